@@ -1,0 +1,48 @@
+// The media job: one MP4 in, one protected package out. Both front ends (the
+// window's command bridge and kelm-cli) run jobs only through this interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelm/result.h"
+#include "progress.h"
+
+namespace kelm {
+
+struct JobRequest {
+    std::string mp4_file;          // path of the input MP4 file
+    std::string output_dir;        // folder under which the per-video folder is made
+    std::uint32_t segment_duration = 10;  // seconds, passed to FFmpeg's -hls_time
+    std::string control_json;      // control JSON text, sealed into the playlist
+    std::string task_id;           // "single" for the single-file screen
+};
+
+// Where a job's progress goes. Called in the order the reports are made, from the
+// job's own thread; must return quickly (marshal elsewhere, never wait for a UI).
+// Returns an error text when the report could not be sent; the job then writes
+// a warning to standard error and goes on.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual Status send_progress(const std::string& task_id, ProgressStage stage,
+                                 double progress) = 0;
+};
+
+// Runs one job to its end on the calling thread (blocking). Returns the sealed
+// playlist's path or one message text ("操作被用户中断" when cancelled).
+Result<std::string> process_mp4(const JobRequest& request, std::shared_ptr<ProgressSink> sink);
+
+// Interruption commands; answered at once, never wait for a job.
+void interrupt_operation();
+void interrupt_task_operation(const std::string& task_id);
+void reset_operation();
+
+// Called when the window closes: kills every running FFmpeg child and removes
+// every live work folder (best effort), so nothing is left behind when the
+// process ends without waiting for its jobs.
+void abandon_running_jobs();
+
+}  // namespace kelm

@@ -1,0 +1,1 @@
+// Platform-independent parts of the platform layer.

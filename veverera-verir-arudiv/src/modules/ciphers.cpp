@@ -1,0 +1,197 @@
+#include "modules/ciphers.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "modules/obfuscation.h"
+#include "modules/secure_random.h"
+
+namespace kelm {
+namespace {
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+// OpenSSL's own short description of its most recent error.
+std::string openssl_error(const char* fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return fallback;
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : fallback;
+}
+
+// EVP update calls take an int length; longer inputs go through in pieces.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+}  // namespace
+
+void secure_wipe(void* data, std::size_t size) {
+    if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+Digest sha256(std::span<const std::uint8_t> data) {
+    Digest digest{};
+    unsigned int length = 0;
+    // EVP_Digest with SHA-256 cannot fail on valid arguments.
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+Digest sha256(std::string_view text) {
+    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<RootNonce> generate_root_nonce() {
+    std::array<std::uint8_t, 32> random{};
+    if (auto filled = fill_secure_random(random); !filled) return std::move(filled).take_error();
+    const RootNonce nonce = sha256(std::span<const std::uint8_t>(random));
+    secure_wipe(random);
+    return nonce;
+}
+
+Nonce12 derive_segment_nonce(std::string_view segment_name, const RootNonce& root_nonce) {
+    const Digest name_digest = sha256(segment_name);
+    std::array<std::uint8_t, 64> joined{};
+    std::copy(root_nonce.begin(), root_nonce.end(), joined.begin());
+    std::copy(name_digest.begin(), name_digest.end(), joined.begin() + 32);
+    const Digest digest = sha256(std::span<const std::uint8_t>(joined));
+    Nonce12 nonce{};
+    std::copy_n(digest.begin(), nonce.size(), nonce.begin());
+    return nonce;
+}
+
+Nonce12 derive_config_nonce(std::string_view playlist_name) {
+    const Digest inner = sha256(playlist_name);
+    const Digest outer = sha256(std::span<const std::uint8_t>(inner));
+    Nonce12 nonce{};
+    std::copy_n(outer.begin(), nonce.size(), nonce.begin());
+    return nonce;
+}
+
+Result<Bytes> seal_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                             std::span<const std::uint8_t> plaintext) {
+    if (plaintext.size() > kMaxSealedPlaintext) return fail("plaintext too long for AES-256-GCM");
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) return fail(openssl_error("cipher context allocation failed"));
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        return fail(openssl_error("cipher initialisation failed"));
+    }
+    Bytes sealed(plaintext.size() + kGcmTagSize);
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
+        const int piece = static_cast<int>(std::min(kChunk, plaintext.size() - offset));
+        int out = 0;
+        if (EVP_EncryptUpdate(context.get(), sealed.data() + written, &out, plaintext.data() + offset, piece) != 1) {
+            return fail(openssl_error("encryption failed"));
+        }
+        written += static_cast<std::size_t>(out);
+    }
+    int out = 0;
+    if (EVP_EncryptFinal_ex(context.get(), sealed.data() + written, &out) != 1) {
+        return fail(openssl_error("encryption failed"));
+    }
+    written += static_cast<std::size_t>(out);
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                            sealed.data() + written) != 1) {
+        return fail(openssl_error("reading the authentication tag failed"));
+    }
+    sealed.resize(written + kGcmTagSize);
+    return sealed;
+}
+
+Result<Bytes> open_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                             std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < kGcmTagSize) return fail("sealed data shorter than the authentication tag");
+    const std::size_t length = sealed.size() - kGcmTagSize;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) return fail(openssl_error("cipher context allocation failed"));
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        return fail(openssl_error("cipher initialisation failed"));
+    }
+    Bytes plain(length);
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < length; offset += kChunk) {
+        const int piece = static_cast<int>(std::min(kChunk, length - offset));
+        int out = 0;
+        if (EVP_DecryptUpdate(context.get(), plain.data() + written, &out, sealed.data() + offset, piece) != 1) {
+            secure_wipe(plain);
+            return fail(openssl_error("decryption failed"));
+        }
+        written += static_cast<std::size_t>(out);
+    }
+    std::array<std::uint8_t, kGcmTagSize> tag{};
+    std::copy_n(sealed.data() + length, kGcmTagSize, tag.begin());
+    int out = 0;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), plain.data() + written, &out) != 1) {
+        ERR_clear_error();
+        secure_wipe(plain);
+        return fail("authentication failed");
+    }
+    return plain;
+}
+
+Result<Bytes> seal_with_root_key(const Nonce12& nonce, std::span<const std::uint8_t> plaintext) {
+    KeyState key = build_root_key();
+    auto sealed = seal_aes256gcm(key, nonce, plaintext);
+    secure_wipe(key);
+    return sealed;
+}
+
+Result<Bytes> open_with_root_key(const Nonce12& nonce, std::span<const std::uint8_t> sealed) {
+    KeyState key = build_root_key();
+    auto plain = open_aes256gcm(key, nonce, sealed);
+    secure_wipe(key);
+    return plain;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> data) {
+    std::string text;
+    // EVP_EncodeBlock takes an int length; whole groups of 3 bytes go through per piece.
+    constexpr std::size_t kPiece = 3 * (std::size_t{1} << 28);
+    for (std::size_t offset = 0; offset < data.size() || (offset == 0 && data.empty()); offset += kPiece) {
+        const std::size_t piece = std::min(kPiece, data.size() - offset);
+        const std::size_t start = text.size();
+        text.resize(start + 4 * ((piece + 2) / 3) + 1);
+        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + start),
+                                           data.data() + offset, static_cast<int>(piece));
+        text.resize(start + static_cast<std::size_t>(length));
+        if (data.empty()) break;
+    }
+    return text;
+}
+
+Result<Bytes> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return fail("Base64 text length is not a multiple of 4");
+    if (text.size() > INT_MAX) return fail("Base64 text too long");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '+' || c == '/';
+        const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+        if (!alphabet && !padding) return fail("invalid Base64 character at offset " + std::to_string(i));
+    }
+    Bytes bytes(text.size() / 4 * 3);
+    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) return fail("invalid Base64 text");
+    // EVP_DecodeBlock counts the bytes that stand for "=" padding; drop them.
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
+
+}  // namespace kelm
