@@ -57,7 +57,9 @@ function(kelm_generate_seed_material json_file out_file)
   if(NOT EXISTS "${json_file}")
     message(FATAL_ERROR "Seed material file not found: ${json_file}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${json_file}")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${json_file}")
+  endif()
   file(READ "${json_file}" json)
   string(JSON type ERROR_VARIABLE err TYPE "${json}")
   if(err OR NOT type STREQUAL "OBJECT")
@@ -121,3 +123,9 @@ const volatile std::uint8_t whitening_offsets[2] = {${whitening_offsets}};
 ")
   file(CONFIGURE OUTPUT "${out_file}" CONTENT "${content}")
 endfunction()
+
+# Script mode, for checking a file by hand or in tests:
+#   cmake -DSEED_FILE=<json> -DOUTPUT=<cpp> -P cmake/SeedMaterial.cmake
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  kelm_generate_seed_material("${SEED_FILE}" "${OUTPUT}")
+endif()
