@@ -1,0 +1,30 @@
+// The steps of a media job, each usable on its own (the tests call them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hls_converter.h"
+#include "kelm/result.h"
+#include "progress.h"
+
+namespace kelm {
+
+// The first folder that holds the FFmpeg program: the current folder, the
+// executable's folder, its "resources" sub-folder, "KELM" under $APPDATA, then the
+// build-time fallback. Without a match, the current folder (later checks report it).
+Result<std::string> find_ffmpeg_dir();
+
+// Checks made before anything is registered or created: FFmpeg found, the input's
+// duration readable, the control JSON well-formed.
+Status check_job_request(const std::string& mp4_file, const std::string& control_json);
+
+// Builds the package in `package_dir`; after an interruption the package's files
+// are removed again.
+Result<std::string> run_media_job(const std::string& ffmpeg_dir, const std::string& mp4_file,
+                                  const std::string& package_dir, std::uint32_t segment_duration,
+                                  const std::string& control_json, const InterruptFlag& interrupt,
+                                  const ProgressCallback& progress,
+                                  JobResourceWatch* watch = nullptr);
+
+}  // namespace kelm

@@ -1,0 +1,464 @@
+// The FFmpeg slicer. FFmpeg runs as a child process; its standard error is read
+// line by line for "Duration:" and "time=".
+#include "hls_converter.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kelm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double seconds_per_hour = 3600.0;
+constexpr double seconds_per_minute = 60.0;
+constexpr double full_percentage = 100.0;
+constexpr std::size_t duration_field_bytes = 12;
+constexpr std::size_t read_buffer_bytes = 8 * 1024;
+constexpr std::string_view duration_marker = "Duration:";
+constexpr std::string_view time_marker = "time=";
+constexpr std::string_view segment_suffix = "_%08d.ts";
+constexpr std::string_view playlist_extension = ".m3u8";
+
+std::string join_path(const std::string& folder, std::string_view name) {
+    return (fs::path(folder) / fs::path(std::string(name))).string();
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::path(path), error);
+}
+
+std::string error_code_text(const std::error_code& error) {
+    return platform::system_error_text(error.value());
+}
+
+// Splits FFmpeg's standard error into lines: at each line feed, dropping it and a
+// carriage return just before it. Carriage returns elsewhere stay in the line.
+class LineReader {
+public:
+    explicit LineReader(platform::ChildProcess& child) : child_(child) {}
+
+    // The next line; nothing at the end of the output.
+    std::optional<std::string> next() {
+        for (;;) {
+            std::size_t end = pending_.find('\n', scanned_);
+            if (end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            scanned_ = pending_.size();
+            if (finished_) break;
+            auto count = child_.read_error_output(buffer_);
+            // A broken pipe ends the output like its end would.
+            if (!count.ok() || count.value() == 0) {
+                finished_ = true;
+                continue;
+            }
+            pending_.append(buffer_.data(), count.value());
+        }
+        if (pending_.empty()) return std::nullopt;
+        std::string line = std::move(pending_);
+        pending_.clear();
+        scanned_ = 0;
+        return line;
+    }
+
+    // Like next(), but skips lines that are not valid UTF-8.
+    std::optional<std::string> next_text_line() {
+        for (;;) {
+            auto line = next();
+            if (!line || is_valid_utf8(*line)) return line;
+        }
+    }
+
+private:
+    platform::ChildProcess& child_;
+    std::array<char, read_buffer_bytes> buffer_{};
+    std::string pending_;
+    std::size_t scanned_ = 0;
+    bool finished_ = false;
+};
+
+// Waits for the child, telling the watch before its process id is released.
+Result<platform::ExitStatus> wait_for_child(platform::ChildProcess& child,
+                                            JobResourceWatch* watch) {
+    platform::ProcessId id = child.id();
+    return child.wait([watch, id] {
+        if (watch != nullptr) watch->child_ended(id);
+    });
+}
+
+Result<platform::ChildProcess> start_ffmpeg(const std::string& ffmpeg_path,
+                                            const std::vector<std::string>& arguments,
+                                            JobResourceWatch* watch) {
+    auto child = platform::ChildProcess::start(ffmpeg_path, arguments);
+    if (!child.ok()) return prefixed("启动FFmpeg失败: ", child.error());
+    if (watch != nullptr) watch->child_started(child.value().id());
+    return child;
+}
+
+// Checks shared by both operations; returns FFmpeg's path.
+Result<std::string> check_ffmpeg_and_input(const std::string& ffmpeg_dir,
+                                           const std::string& input) {
+    std::string ffmpeg_path = join_path(ffmpeg_dir, platform::ffmpeg_executable_name);
+    if (!path_exists(ffmpeg_path)) return fail("FFmpeg不存在: " + ffmpeg_path);
+    if (!path_exists(input)) return fail("输入视频不存在: " + input);
+    return ffmpeg_path;
+}
+
+bool is_decimal_number(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t integer_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++integer_digits;
+    std::size_t fraction_digits = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++fraction_digits;
+    }
+    if (integer_digits + fraction_digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == text.size();
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    if (!is_decimal_number(text)) return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // Out-of-range values still read as numbers (infinity or zero), as strtod would give.
+    if (error == std::errc::result_out_of_range) {
+        return std::strtod(std::string(text).c_str(), nullptr);
+    }
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view white = " \t\n\r\f\v";
+    std::size_t first = text.find_first_not_of(white);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(white);
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<double> parse_elapsed_time(std::string_view line) {
+    std::size_t at = line.find(time_marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(at + time_marker.size());
+    std::size_t blank = value.find(' ');
+    if (blank != std::string_view::npos) value = value.substr(0, blank);
+    return parse_time_to_seconds(value);
+}
+
+double slicing_percentage(double elapsed, double duration) {
+    double percentage = elapsed / duration * full_percentage;
+    if (std::isnan(percentage) || percentage > full_percentage) return full_percentage;
+    return percentage;
+}
+
+void report_slicing(const ProgressCallback& progress, double percentage) {
+    if (progress && *progress) {
+        (*progress)(ProgressStage::Slicing, percentage);
+    } else {
+        std::printf("%.1f%%\n", percentage);
+        std::fflush(stdout);
+    }
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail(platform::last_system_error_text());
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) return fail(platform::last_system_error_text());
+    return content.str();
+}
+
+Status write_text_file(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return fail(platform::last_system_error_text());
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int write_error = errno;
+    if (std::fclose(file) != 0 && written) {
+        return fail(platform::last_system_error_text());
+    }
+    if (!written) return fail(platform::system_error_text(write_error));
+    return {};
+}
+
+// "<stem>_<digits>.ts" gives the digits; anything else nothing.
+std::optional<std::string_view> segment_number(std::string_view name, std::string_view stem) {
+    if (name.size() <= stem.size() + 4 || name.substr(0, stem.size()) != stem) return std::nullopt;
+    if (name[stem.size()] != '_' || !name.ends_with(".ts")) return std::nullopt;
+    std::string_view digits = name.substr(stem.size() + 1, name.size() - stem.size() - 4);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return digits;
+}
+
+// FFmpeg reads "%" in its output names as the start of a number field, and how it
+// treats an escaped "%%" differs between its versions. A stem holding "%" is
+// therefore sliced under a stand-in name that has none, and the files and the
+// playlist's entries get the real name afterwards.
+std::string segment_pattern_for(std::string_view stem) {
+    std::string pattern(stem);
+    pattern += segment_suffix;
+    return pattern;
+}
+
+std::string stand_in_stem(std::string_view stem) {
+    std::string name(stem);
+    for (char& c : name) {
+        if (c == '%') c = '_';
+    }
+    return name;
+}
+
+Status rename_to_real_stem(const std::string& output_dir, const std::string& stand_in,
+                           const std::string& stem, const std::string& stand_in_playlist,
+                           const std::string& playlist) {
+    auto text = read_text_file(stand_in_playlist);
+    if (!text.ok()) return prefixed("读取.m3u8文件失败: ", text.error());
+
+    std::string renamed;
+    renamed.reserve(text.value().size() + 64);
+    std::string_view rest = text.value();
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        std::string_view line_end;
+        if (end != std::string_view::npos) {
+            line_end = rest.substr(end, 1);
+            rest.remove_prefix(end + 1);
+        } else {
+            rest = {};
+        }
+        std::string_view carriage_return;
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+            carriage_return = "\r";
+        }
+        if (auto digits = segment_number(line, stand_in)) {
+            std::string real_name = stem + "_" + std::string(*digits) + ".ts";
+            std::error_code error;
+            fs::rename(join_path(output_dir, line), join_path(output_dir, real_name), error);
+            if (error) return prefixed("重命名分片文件失败: ", error_code_text(error));
+            renamed += real_name;
+        } else {
+            renamed += line;
+        }
+        renamed += carriage_return;
+        renamed += line_end;
+    }
+    auto written = write_text_file(playlist, renamed);
+    if (!written.ok()) return prefixed("写入.m3u8文件失败: ", written.error());
+    std::error_code ignored;
+    fs::remove(stand_in_playlist, ignored);
+    return {};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            length = 2;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 3;
+            if (byte == 0xE0) low = 0xA0;   // no overlong forms
+            if (byte == 0xED) high = 0x9F;  // no surrogates
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            length = 4;
+            if (byte == 0xF0) low = 0x90;
+            if (byte == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < 0x80 || next > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> file_stem(std::string_view path) {
+    std::string name = fs::path(std::string(path)).filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+std::optional<double> parse_time_to_seconds(std::string_view text) {
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = text.find(':', start);
+        if (count == parts.size()) return std::nullopt;
+        parts[count++] = text.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    if (count != parts.size()) return std::nullopt;
+    auto hours = parse_decimal(parts[0]);
+    auto minutes = parse_decimal(parts[1]);
+    auto seconds = parse_decimal(parts[2]);
+    if (!hours || !minutes || !seconds) return std::nullopt;
+    return *minutes * seconds_per_minute + *hours * seconds_per_hour + *seconds;
+}
+
+std::optional<double> parse_ffmpeg_duration(std::string_view line) {
+    std::size_t at = line.find(duration_marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t start = at + duration_marker.size();
+    if (line.size() - start < duration_field_bytes) return std::nullopt;
+    std::size_t end = start + duration_field_bytes;
+    // The field must end on a character boundary, not inside a multi-byte character.
+    if (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+        return std::nullopt;
+    }
+    return parse_time_to_seconds(trim_blanks(line.substr(start, duration_field_bytes)));
+}
+
+Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::string& input) {
+    auto ffmpeg_path = check_ffmpeg_and_input(ffmpeg_dir, input);
+    if (!ffmpeg_path.ok()) return std::move(ffmpeg_path).take_error();
+    if (!is_valid_utf8(ffmpeg_path.value())) return fail("无法转换FFmpeg路径");
+    if (!is_valid_utf8(input)) return fail("无法转换输入视频路径");
+
+    auto child = start_ffmpeg(ffmpeg_path.value(), {"-i", input}, nullptr);
+    if (!child.ok()) return std::move(child).take_error();
+
+    LineReader lines(child.value());
+    while (auto line = lines.next_text_line()) {
+        if (line->find(duration_marker) == std::string::npos) continue;
+        if (auto duration = parse_ffmpeg_duration(*line)) {
+            // The rest of FFmpeg's output and its exit status do not matter here.
+            child.value().close_error_output();
+            (void)wait_for_child(child.value(), nullptr);
+            return *duration;
+        }
+    }
+    auto status = wait_for_child(child.value(), nullptr);
+    if (!status.ok()) return prefixed("等待FFmpeg完成失败: ", status.error());
+    if (!status.value().success()) {
+        return fail("FFmpeg执行失败，退出码: " + platform::exit_status_text(status.value()));
+    }
+    return fail("无法从FFmpeg输出中解析视频时长");
+}
+
+Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std::string& input,
+                                       const std::string& output_dir,
+                                       std::uint32_t segment_duration,
+                                       const InterruptFlag& interrupt,
+                                       const ProgressCallback& progress,
+                                       JobResourceWatch* watch) {
+    auto ffmpeg_path = check_ffmpeg_and_input(ffmpeg_dir, input);
+    if (!ffmpeg_path.ok()) return std::move(ffmpeg_path).take_error();
+
+    if (!path_exists(output_dir)) {
+        std::error_code error;
+        fs::create_directories(fs::path(output_dir), error);
+        if (error) return prefixed("创建输出目录失败: ", error_code_text(error));
+    }
+
+    auto stem = file_stem(input);
+    if (!stem || !is_valid_utf8(*stem)) return fail("无法获取视频文件名");
+    std::string ffmpeg_stem = stem->find('%') == std::string::npos ? *stem : stand_in_stem(*stem);
+
+    std::string playlist_path = join_path(output_dir, *stem + std::string(playlist_extension));
+    std::string ffmpeg_playlist_path =
+        join_path(output_dir, ffmpeg_stem + std::string(playlist_extension));
+    std::string segment_path_pattern = join_path(output_dir, segment_pattern_for(ffmpeg_stem));
+
+    if (!is_valid_utf8(ffmpeg_path.value())) return fail("无法转换FFmpeg路径");
+    if (!is_valid_utf8(input)) return fail("无法转换输入视频路径");
+    if (!is_valid_utf8(playlist_path)) return fail("无法转换播放列表路径");
+    if (!is_valid_utf8(segment_path_pattern)) return fail("无法转换分片文件路径");
+
+    std::vector<std::string> arguments{"-i",
+                                       input,
+                                       "-c",
+                                       "copy",
+                                       "-hls_time",
+                                       std::to_string(segment_duration),
+                                       "-hls_playlist_type",
+                                       "vod",
+                                       "-hls_segment_filename",
+                                       segment_path_pattern,
+                                       ffmpeg_playlist_path,
+                                       "-y"};
+    auto child = start_ffmpeg(ffmpeg_path.value(), arguments, watch);
+    if (!child.ok()) return std::move(child).take_error();
+
+    std::optional<double> duration;
+    LineReader lines(child.value());
+    while (auto line = lines.next_text_line()) {
+        if (interrupt && interrupt->load()) {
+            auto killed = child.value().kill();
+            if (!killed.ok()) {
+                std::fprintf(stderr, "警告：尝试终止FFmpeg进程时出错: %s\n",
+                             killed.error().c_str());
+            }
+            // Reaped at once (it is dying), so no zombie stays behind.
+            child.value().close_error_output();
+            (void)wait_for_child(child.value(), watch);
+            return fail("操作已被用户中断");
+        }
+        if (!duration && line->find(duration_marker) != std::string::npos) {
+            duration = parse_ffmpeg_duration(*line);
+        }
+        auto elapsed = parse_elapsed_time(*line);
+        if (elapsed && duration) report_slicing(progress, slicing_percentage(*elapsed, *duration));
+    }
+
+    auto status = wait_for_child(child.value(), watch);
+    if (!status.ok()) return prefixed("等待FFmpeg完成失败: ", status.error());
+    if (!status.value().success()) {
+        return fail("FFmpeg执行失败，退出码: " + platform::exit_status_text(status.value()));
+    }
+    if (ffmpeg_stem != *stem) {
+        auto renamed = rename_to_real_stem(output_dir, ffmpeg_stem, *stem, ffmpeg_playlist_path,
+                                           playlist_path);
+        if (!renamed.ok()) return renamed.take_error();
+    }
+    return playlist_path;
+}
+
+}  // namespace kelm
