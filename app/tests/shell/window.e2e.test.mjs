@@ -30,6 +30,7 @@ let driver;
 let foreignServer;
 let foreignRequests = [];
 let foreignOrigin;
+let programTmp;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -127,6 +128,33 @@ function pngColourCount(png) {
   return colours.size;
 }
 
+// Processes (pid and command line) whose command line contains `text`.
+function processesWith(text) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const commandLine = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ');
+      if (commandLine.includes(text)) found.push({ pid: Number(entry), commandLine });
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
+// The children of `pid`.
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === pid) found.push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
 function makeFixture(file, seconds) {
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
     `testsrc=size=96x64:rate=10:duration=${seconds}`, '-c:v', 'libx264', '-g', '10', '-pix_fmt', 'yuv420p',
@@ -148,7 +176,11 @@ before(async () => {
   foreignOrigin = `http://127.0.0.1:${foreignServer.address().port}`;
 
   const port = await freePort();
-  const env = { ...process.env, ...installFakeOpener(), GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1' };
+  // The program's temporary folder is ours, to see its work folders go.
+  programTmp = path.join(workDir, 'tmp');
+  fs.mkdirSync(programTmp);
+  const env = { ...process.env, ...installFakeOpener(), GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
+    TMPDIR: programTmp };
   driverProcess = spawn(webdriverBinary, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   driverProcess.stdout.on('data', (chunk) => { driverLog += chunk; });
   driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
@@ -314,63 +346,6 @@ test('process_mp4 answers with the playlist while progress events arrive in orde
   assert.equal(encryption.at(-1), 100);
 });
 
-test('web links go to the default handler and the window keeps the page', async () => {
-  await driver.executeScript(`
-    window.__samePage = true;
-    const add = (id, href, target) => { const a = document.createElement('a'); a.id = id; a.href = href;
-      if (target) a.target = target; a.textContent = id; a.style.cssText =
-        'position:fixed;left:10px;z-index:99999;display:block;background:#fff;top:' + (10 + 30 * document.querySelectorAll('[data-test-link]').length) + 'px';
-      a.dataset.testLink = '1'; document.body.appendChild(a); };
-    add('file-link', 'file:///etc/hostname', '_blank');
-    add('blank-link', 'https://example.com/kelm-e2e-blank', '_blank');
-    add('ctrl-link', 'https://example.com/kelm-e2e-ctrl');
-    add('plain-link', 'https://example.com/kelm-e2e-plain');`);
-  await driver.findElement(By.id('file-link')).click();
-  await driver.findElement(By.id('blank-link')).click();
-  // A plain web link without target stays with the page, whose navigation is refused.
-  await driver.findElement(By.id('plain-link')).click();
-  // Ctrl-click (WebDriver's key actions are slow here; the interception only reads the event).
-  await driver.executeScript(`document.getElementById('ctrl-link').dispatchEvent(
-    new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ctrlKey: true }));`);
-  // A window opened by script without a click is neither shown nor handed on.
-  const popup = await driver.executeScript(`return window.open(arguments[0] + '/popup', '_blank');`, foreignOrigin);
-  assert.equal(popup, null);
-
-  const urls = await waitFor('the default handler to be called', () => {
-    const seen = recordedUrls();
-    return seen.length >= 2 ? seen : null;
-  });
-  await sleep(300);
-  assert.deepEqual(recordedUrls(), ['https://example.com/kelm-e2e-blank', 'https://example.com/kelm-e2e-ctrl'],
-    `recorded: ${urls}`);
-  assert.equal(await driver.getCurrentUrl(), 'kelm://localhost/index.html');
-  assert.equal(await driver.executeScript('return window.__samePage === true'), true);
-  assert.equal((await driver.getAllWindowHandles()).length, 1);
-  assert.deepEqual(foreignRequests, [], 'the popup was not loaded in the program');
-  await driver.executeScript(`document.querySelectorAll('[data-test-link]').forEach((a) => a.remove());`);
-});
-
-test('a foreign origin cannot load and so cannot reach the bridge', async () => {
-  await driver.executeScript(`
-    window.__samePage = true;
-    const frame = document.createElement('iframe');
-    frame.src = arguments[0] + '/frame.html';
-    document.body.appendChild(frame);`, foreignOrigin);
-  await driver.executeScript('location.href = arguments[0] + "/top.html";', foreignOrigin);
-  await sleep(800);
-  assert.deepEqual(foreignRequests, [], 'no request reached the foreign server');
-  assert.equal(await driver.getCurrentUrl(), 'kelm://localhost/index.html');
-  assert.equal(await driver.executeScript('return window.__samePage === true'), true);
-  // A frame of the page itself gets no interface: it is injected into the top frame only.
-  const frameHasInterface = await inPage(`
-    const frame = document.createElement('iframe');
-    frame.src = '/index.html';
-    frame.onload = () => done(Boolean(frame.contentWindow.kelm));
-    document.body.appendChild(frame);`);
-  assert.equal(frameHasInterface, false);
-  await driver.executeScript(`document.querySelectorAll('iframe').forEach((f) => f.remove());`);
-});
-
 test('the help opens in the default browser and a screenshot is kept', async () => {
   // The real page shows its menu after its start-up sequence.
   const hasMenu = await driver.executeScript('return Boolean(document.getElementById("main-menu"))');
@@ -403,4 +378,95 @@ test('the help opens in the default browser and a screenshot is kept', async () 
   } catch { /* ImageMagick is optional here */ }
   const size = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
   assert.deepEqual(size, [800, 700]);
+});
+
+test('web links go to the default handler and the window keeps the page', async () => {
+  const earlier = recordedUrls().length;
+  await driver.executeScript(`
+    window.__samePage = true;
+    const add = (id, href, target) => { const a = document.createElement('a'); a.id = id; a.href = href;
+      if (target) a.target = target; a.textContent = id; a.style.cssText =
+        'position:fixed;left:10px;z-index:99999;display:block;background:#fff;top:' + (10 + 30 * document.querySelectorAll('[data-test-link]').length) + 'px';
+      a.dataset.testLink = '1'; document.body.appendChild(a); };
+    add('file-link', 'file:///etc/hostname', '_blank');
+    add('blank-link', 'https://example.com/kelm-e2e-blank', '_blank');
+    add('ctrl-link', 'https://example.com/kelm-e2e-ctrl');
+    add('plain-link', 'https://example.com/kelm-e2e-plain');`);
+  await driver.findElement(By.id('file-link')).click();
+  await driver.findElement(By.id('blank-link')).click();
+  // A plain web link without target stays with the page, whose navigation is refused.
+  await driver.findElement(By.id('plain-link')).click();
+  // Ctrl-click (WebDriver's key actions are slow here; the interception only reads the event).
+  await driver.executeScript(`document.getElementById('ctrl-link').dispatchEvent(
+    new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ctrlKey: true }));`);
+  // A window opened by script without a click is neither shown nor handed on.
+  const popup = await driver.executeScript(`return window.open(arguments[0] + '/popup', '_blank');`, foreignOrigin);
+  assert.equal(popup, null);
+
+  await waitFor('the default handler to be called', () => recordedUrls().length >= earlier + 2);
+  await sleep(300);
+  assert.deepEqual(recordedUrls().slice(earlier),
+    ['https://example.com/kelm-e2e-blank', 'https://example.com/kelm-e2e-ctrl']);
+  assert.equal(await driver.getCurrentUrl(), 'kelm://localhost/index.html');
+  assert.equal(await driver.executeScript('return window.__samePage === true'), true);
+  assert.equal((await driver.getAllWindowHandles()).length, 1);
+  assert.deepEqual(foreignRequests, [], 'the popup was not loaded in the program');
+  await driver.executeScript(`document.querySelectorAll('[data-test-link]').forEach((a) => a.remove());`);
+});
+
+test('a foreign origin cannot load and so cannot reach the bridge', async () => {
+  await driver.executeScript(`
+    window.__samePage = true;
+    const frame = document.createElement('iframe');
+    frame.src = arguments[0] + '/frame.html';
+    document.body.appendChild(frame);`, foreignOrigin);
+  await driver.executeScript('location.href = arguments[0] + "/top.html";', foreignOrigin);
+  await sleep(800);
+  assert.deepEqual(foreignRequests, [], 'no request reached the foreign server');
+  assert.equal(await driver.getCurrentUrl(), 'kelm://localhost/index.html');
+  assert.equal(await driver.executeScript('return window.__samePage === true'), true);
+  // A frame of the page itself gets no interface: it is injected into the top frame only.
+  const frameHasInterface = await inPage(`
+    const frame = document.createElement('iframe');
+    frame.src = '/index.html';
+    frame.onload = () => done(Boolean(frame.contentWindow.kelm));
+    document.body.appendChild(frame);`);
+  assert.equal(frameHasInterface, false);
+  await driver.executeScript(`document.querySelectorAll('iframe').forEach((f) => f.remove());`);
+});
+
+// Last: it closes the window and so ends the program.
+test('closing the window during a job ends the program and leaves no FFmpeg or work folder', async () => {
+  const fixture = path.join(workDir, 'feed.mp4');
+  makeFixture(fixture, 2);
+  const fifo = path.join(workDir, 'slow-input.mp4');
+  execFileSync('mkfifo', [fifo]);
+  const [program] = childrenOf(driverProcess.pid).filter((pid) =>
+    fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary);
+  assert.ok(program, 'the program runs under WebKitWebDriver');
+
+  await driver.executeScript(`window.kelm.core.invoke('process_mp4', { mp4File: arguments[0],
+      outputDir: arguments[1], segmentDuration: 1, controlJson: '{}', taskId: 'closing' });`,
+  fifo, path.join(workDir, 'out-closing'));
+  // The duration probe reads the pipe once; the slicer then waits on it for more.
+  const fd = await waitFor('the duration probe to open its input', () => {
+    try {
+      return fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    } catch {
+      return null;  // no reader yet
+    }
+  });
+  try {
+    fs.writeSync(fd, fs.readFileSync(fixture));
+  } catch { /* the probe may stop reading once it has the duration */ }
+  fs.closeSync(fd);
+  await waitFor('the slicer to wait on the input', () =>
+    processesWith(fifo).some((p) => p.commandLine.includes('hls')), 15000);
+  assert.ok(fs.readdirSync(programTmp).length > 0, 'the job made its work folder');
+
+  await driver.close();
+  await waitFor('the program to end', () => !fs.existsSync(`/proc/${program}`) ||
+    fs.readFileSync(`/proc/${program}/stat`, 'utf8').includes(') Z'), 10000);
+  await waitFor('FFmpeg to be gone', () => processesWith(fifo).length === 0, 5000);
+  assert.deepEqual(fs.readdirSync(programTmp), [], 'no work folder is left behind');
 });
