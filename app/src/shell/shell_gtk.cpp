@@ -1,5 +1,6 @@
 // The shell on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on
 // the window thread; other threads reach it only through post_to_window_thread.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -475,6 +476,13 @@ void on_view_close(WebKitWebView* view, gpointer) {
     if (GTK_IS_WINDOW(window)) gtk_widget_destroy(window);
 }
 
+// A session that ends, or a terminal's Ctrl+C, closes the program the same way
+// as the window's close button, so the closing steps still run.
+gboolean on_stop_signal(gpointer) {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
 void on_main_window_destroyed(GtkWidget*, gpointer data) {
     auto& impl = *static_cast<Shell::Impl*>(data);
     impl.main_window = nullptr;
@@ -644,6 +652,8 @@ Status Shell::run(const ShellConfig& config) {
     } else {
         create_main_window(impl, false);
     }
+
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_stop_signal, nullptr);
 
     impl.running = true;
     gtk_main();

@@ -380,6 +380,57 @@ test('the help opens in the default browser and a screenshot is kept', async () 
   assert.deepEqual(size, [800, 700]);
 });
 
+test('native dialogs answer the page', async () => {
+  // Finds the dialog by its title, gives it the keyboard and presses `keys`.
+  const answer = async (title, keys, text) => {
+    const id = await waitFor(`the dialog "${title}"`, () => {
+      try {
+        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().split('\n')[0] || null;
+      } catch {
+        return null;  // not shown yet
+      }
+    });
+    await sleep(200);
+    execFileSync('xdotool', ['windowfocus', '--sync', id]);
+    if (text) execFileSync('xdotool', ['type', '--delay', '20', text]);
+    for (const key of keys) execFileSync('xdotool', ['key', key]);
+  };
+  const settle = (name) => waitFor(`the ${name} dialog's answer`, async () => {
+    const state = await driver.executeScript(`return window.__dialogs[arguments[0]]`, name);
+    return state && state.done ? state : null;
+  });
+  await driver.executeScript(`window.__dialogs = {};
+    window.__track = (name, promise) => { window.__dialogs[name] = { done: false };
+      promise.then((value) => { window.__dialogs[name] = { done: true, value }; },
+                   (error) => { window.__dialogs[name] = { done: true, error: String(error) }; }); };`);
+
+  const confirmOptions = { title: 'KELM confirm', kind: 'warning', okLabel: '作废', cancelLabel: '不作废' };
+  await driver.executeScript(`__track('yes', kelm.dialog.confirm('作废?', arguments[0]))`, confirmOptions);
+  await answer('KELM confirm', ['Return']);
+  assert.deepEqual(await settle('yes'), { done: true, value: true });
+  await driver.executeScript(`__track('no', kelm.dialog.confirm('作废?', arguments[0]))`, confirmOptions);
+  await answer('KELM confirm', ['Escape']);
+  assert.deepEqual(await settle('no'), { done: true, value: false });
+
+  // The page's own confirm and alert are the native ones; alert does not wait.
+  const kinds = await driver.executeScript(`const answer = window.confirm('sure?');
+    __track('native', answer);
+    const before = Date.now(); const alertAnswer = window.alert('hello');
+    return { promise: answer instanceof Promise, alertAnswer: alertAnswer === undefined, quick: Date.now() - before < 100 };`);
+  assert.deepEqual(kinds, { promise: true, alertAnswer: true, quick: true });
+  await answer('Kelmora maker 1.0.0', ['Return']);  // one of the two boxes
+  await answer('Kelmora maker 1.0.0', ['Return']);  // and the other
+  assert.equal((await settle('native')).done, true);
+
+  // Typing into the file chooser is not reliable without a window manager:
+  // closing it shows the page's "nothing chosen" answer.
+  const openOptions = { title: 'KELM open', multiple: false, directory: false,
+    filters: [{ name: 'MP4 Files', extensions: ['mp4'] }] };
+  await driver.executeScript(`__track('closed', kelm.dialog.open(arguments[0]))`, openOptions);
+  await answer('KELM open', ['Escape']);
+  assert.deepEqual(await settle('closed'), { done: true, value: null });
+});
+
 test('web links go to the default handler and the window keeps the page', async () => {
   const earlier = recordedUrls().length;
   await driver.executeScript(`
