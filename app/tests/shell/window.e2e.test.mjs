@@ -376,8 +376,19 @@ test('the help opens in the default browser and a screenshot is kept', async () 
     // The whole screen as well, with the window's frame as the user sees it.
     execFileSync('import', ['-window', 'root', path.join(artifactDir, 'screen.png')]);
   } catch { /* ImageMagick is optional here */ }
-  const size = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
-  assert.deepEqual(size, [800, 700]);
+  const innerSize = () => driver.executeScript('return [window.innerWidth, window.innerHeight]');
+  assert.deepEqual(await innerSize(), [800, 700]);
+  // It cannot be made smaller than 400 x 300, and grows freely.
+  await driver.manage().window().setRect({ width: 200, height: 150 });
+  const smallest = await waitFor('the window to shrink', async () => {
+    const size = await innerSize();
+    return size[0] < 800 ? size : null;
+  });
+  assert.deepEqual(smallest, [400, 300]);
+  await driver.manage().window().setRect({ width: 1000, height: 900 });
+  await waitFor('the window to grow', async () => (await innerSize())[0] === 1000);
+  await driver.manage().window().setRect({ width: 800, height: 700 });
+  await waitFor('the window to return to its size', async () => (await innerSize())[0] === 800);
 });
 
 test('native dialogs answer the page', async () => {
