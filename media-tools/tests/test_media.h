@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,25 +68,37 @@ inline const std::string& real_ffmpeg_dir() {
     return dir;
 }
 
-// Runs a program to its end; returns its exit code (128 + signal when killed).
-inline int run_program(const std::vector<std::string>& arguments, const std::string& stdout_path = "/dev/null",
-                       const std::string& stderr_path = "/dev/null") {
+// Starts a program with its output in files; returns its process id (-1 on failure).
+inline pid_t start_program(const std::vector<std::string>& arguments, const std::string& stdout_path = "/dev/null",
+                           const std::string& stderr_path = "/dev/null", const std::string& folder = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for a started program; returns its exit code (128 + signal when killed).
+inline int wait_program(pid_t pid) {
+    if (pid < 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline int run_program(const std::vector<std::string>& arguments, const std::string& stdout_path = "/dev/null",
+                       const std::string& stderr_path = "/dev/null", const std::string& folder = "") {
+    return wait_program(start_program(arguments, stdout_path, stderr_path, folder));
 }
 
 // A 3-second H.264/AAC clip (64x48, 10 fps, a key frame every second), made once.
