@@ -36,34 +36,36 @@ if [ ! -s "$input" ]; then
 fi
 input_bytes=$(stat -c %s "$input")
 
-# Runs one command under /usr/bin/time; prints "wall_seconds peak_kib".
+# Runs one command under /usr/bin/time; prints "wall_seconds peak_kib cpu_seconds"
+# (the CPU time counts the command's children, FFmpeg included).
 measure() {
   local stats="$bench_dir/time.txt"
-  "$timer" -f '%e %M' -o "$stats" "$@" >/dev/null 2>"$bench_dir/stderr.txt" || {
+  "$timer" -f '%e %M %U %S' -o "$stats" "$@" >/dev/null 2>"$bench_dir/stderr.txt" || {
     echo "failed: $*" >&2; cat "$bench_dir/stderr.txt" >&2; exit 1; }
-  tail -n 1 "$stats"
+  tail -n 1 "$stats" | awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 plain_times=(); kelm_times=(); kelm_peaks=(); enc_times=()
+plain_cpus=(); kelm_cpus=(); enc_cpus=()
 for round in $(seq 1 "$rounds"); do
   rm -rf "$bench_dir/plain" "$bench_dir/kelm" "$bench_dir/enc"
   mkdir -p "$bench_dir/plain" "$bench_dir/enc"
   sync
 
-  read -r wall _ < <(measure "$ffmpeg" -nostdin -i "$input" -c copy -hls_time "$segment" \
+  read -r wall _ cpu < <(measure "$ffmpeg" -nostdin -i "$input" -c copy -hls_time "$segment" \
     -hls_playlist_type vod -hls_segment_filename "$bench_dir/plain/bench_%08d.ts" \
     "$bench_dir/plain/bench.m3u8" -y)
-  plain_times+=("$wall"); sync
+  plain_times+=("$wall"); plain_cpus+=("$cpu"); sync
 
-  read -r wall peak < <(measure "$cli" package -o "$bench_dir/kelm" -s "$segment" "$input")
-  kelm_times+=("$wall"); kelm_peaks+=("$peak"); sync
+  read -r wall peak cpu < <(measure "$cli" package -o "$bench_dir/kelm" -s "$segment" "$input")
+  kelm_times+=("$wall"); kelm_peaks+=("$peak"); kelm_cpus+=("$cpu"); sync
 
-  read -r wall _ < <(measure "$ffmpeg" -nostdin -i "$input" -c copy -hls_time "$segment" \
+  read -r wall _ cpu < <(measure "$ffmpeg" -nostdin -i "$input" -c copy -hls_time "$segment" \
     -hls_playlist_type vod -hls_enc 1 -hls_enc_key 000102030405060708090a0b0c0d0e0f \
     -hls_segment_filename "$bench_dir/enc/bench_%08d.ts" "$bench_dir/enc/bench.m3u8" -y)
-  enc_times+=("$wall"); sync
+  enc_times+=("$wall"); enc_cpus+=("$cpu"); sync
   echo "round $round: plain ${plain_times[-1]} s, kelm-cli ${kelm_times[-1]} s, ffmpeg aes-128 ${enc_times[-1]} s" >&2
 done
 
@@ -72,6 +74,9 @@ done
 plain=$(printf '%s\n' "${plain_times[@]}" | median)
 kelm=$(printf '%s\n' "${kelm_times[@]}" | median)
 enc=$(printf '%s\n' "${enc_times[@]}" | median)
+plain_cpu=$(printf '%s\n' "${plain_cpus[@]}" | median)
+kelm_cpu=$(printf '%s\n' "${kelm_cpus[@]}" | median)
+enc_cpu=$(printf '%s\n' "${enc_cpus[@]}" | median)
 peak_kib=$(printf '%s\n' "${kelm_peaks[@]}" | sort -n | tail -n 1)
 largest=$(find "$bench_dir/plain" -name '*.ts' -printf '%s\n' | sort -n | tail -n 1)
 segments=$(find "$bench_dir/plain" -name '*.ts' | wc -l)
@@ -79,11 +84,13 @@ limit_kib=$(( (2 * largest + 32 * 1024 * 1024) / 1024 ))
 
 awk -v in_mb="$(( input_bytes / 1000000 ))" -v segs="$segments" -v big="$largest" \
     -v plain="$plain" -v kelm="$kelm" -v enc="$enc" -v peak="$peak_kib" -v limit="$limit_kib" \
-    -v rounds="$rounds" 'BEGIN {
+    -v rounds="$rounds" -v pc="$plain_cpu" -v kc="$kelm_cpu" -v ec="$enc_cpu" \
+    -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
   printf "input: %d MB, %d segments, largest %.1f MiB; median of %d rounds\n", in_mb, segs, big / 1048576, rounds
-  printf "%-28s %8s %8s\n", "", "wall s", "ratio"
-  printf "%-28s %8.2f %8.2f\n", "ffmpeg plain slicing", plain, 1
-  printf "%-28s %8.2f %8.2f   (target <= 1.25)\n", "kelm-cli package", kelm, kelm / plain
-  printf "%-28s %8.2f %8.2f\n", "ffmpeg -hls_enc (AES-128)", enc, enc / plain
+  printf "load average at the end: %s (wall times stretch on a busy machine)\n", load
+  printf "%-28s %8s %8s %8s\n", "", "wall s", "ratio", "cpu s"
+  printf "%-28s %8.2f %8.2f %8.2f\n", "ffmpeg plain slicing", plain, 1, pc
+  printf "%-28s %8.2f %8.2f %8.2f   (target ratio <= 1.25)\n", "kelm-cli package", kelm, kelm / plain, kc
+  printf "%-28s %8.2f %8.2f %8.2f\n", "ffmpeg -hls_enc (AES-128)", enc, enc / plain, ec
   printf "kelm-cli peak RSS: %.1f MiB (target <= %.1f MiB = 2 x largest segment + 32 MiB)\n", peak / 1024, limit / 1024
 }'

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -91,6 +92,48 @@ bool is_package_file_name(std::string_view name, std::string_view stem) {
     return equals_ignoring_case(rest.substr(1 + segment_number_digits), ".ts");
 }
 
+std::string early_seal_name(const std::string& segment_name) {
+    return ".kelm-sealing-" + segment_name;
+}
+
+// Segments sealed while FFmpeg was still slicing, under hidden names in the
+// package folder. Whatever was not taken is deleted when the run ends.
+class EarlySeals {
+public:
+    explicit EarlySeals(std::string package_dir) : package_dir_(std::move(package_dir)) {}
+    ~EarlySeals() { discard(); }
+    EarlySeals(const EarlySeals&) = delete;
+    EarlySeals& operator=(const EarlySeals&) = delete;
+
+    // Gives the early seal of `name` its real name; false when there is none.
+    bool take(const std::string& name) {
+        auto found = names.find(name);
+        if (found == names.end()) return false;
+        names.erase(found);
+        const fs::path early_path = fs::path(package_dir_) / early_seal_name(name);
+        std::error_code error;
+        fs::rename(early_path, fs::path(package_dir_) / name, error);
+        if (!error) return true;
+        std::error_code ignored;
+        fs::remove(early_path, ignored);
+        return false;
+    }
+
+    void discard() {
+        for (const auto& name : names) {
+            std::error_code ignored;
+            fs::remove(fs::path(package_dir_) / early_seal_name(name), ignored);
+        }
+        names.clear();
+    }
+
+    std::set<std::string> names;
+    bool failed = false;
+
+private:
+    std::string package_dir_;
+};
+
 void report(const ProgressCallback& progress, ProgressStage stage, double percentage) {
     if (progress && *progress) (*progress)(stage, percentage);
 }
@@ -156,14 +199,30 @@ Result<std::string> build_protected_package(const std::string& ffmpeg_dir,
     if (!work_path.ok()) return prefixed("创建临时目录失败: ", work_path.error());
     WorkFolder work(std::move(work_path).value(), watch);
 
+    auto root_nonce = generate_root_nonce();
+    if (!root_nonce.ok()) return root_nonce.take_error();
+
+    // Segments FFmpeg has finished are sealed while it writes the next ones, under
+    // hidden names; they take their real names only once slicing has succeeded.
+    EarlySeals early(package_dir);
+    auto seal_early = [&](const std::string& plain_path, const std::string& name) {
+        if (early.failed || (interrupt && interrupt->load())) return;
+        Nonce12 nonce = derive_segment_nonce(name, root_nonce.value());
+        auto sealed = encrypt_segment_file(fs::path(plain_path), fs::path(package_dir),
+                                           early_seal_name(name), nonce);
+        secure_wipe(nonce);
+        if (sealed.ok()) {
+            early.names.insert(name);
+        } else {
+            early.failed = true;  // sealed again below, where the failure is reported
+        }
+    };
+
     // The slicer gets no flag: FFmpeg always runs to its end, and an interruption
     // takes effect before the first segment is sealed.
     auto work_playlist = convert_mp4_to_hls(ffmpeg_dir, input, work.path(), segment_duration,
-                                            nullptr, progress, watch);
+                                            nullptr, progress, watch, seal_early);
     if (!work_playlist.ok()) return prefixed("MP4切片失败: ", work_playlist.error());
-
-    auto root_nonce = generate_root_nonce();
-    if (!root_nonce.ok()) return root_nonce.take_error();
 
     auto work_text = read_playlist_text(work_playlist.value());
     if (!work_text.ok()) return prefixed("解析.m3u8文件失败: ", work_text.error());
@@ -182,15 +241,18 @@ Result<std::string> build_protected_package(const std::string& ffmpeg_dir,
     for (std::size_t k = 1; k <= total; ++k) {
         const std::string& entry = entries.value()[k - 1];
         if (interrupt && interrupt->load()) {
+            early.discard();
             auto cleaned = cleanup_encrypted_files(package_dir, stem);
             if (!cleaned.ok()) return cleaned.take_error();
             return fail("操作被用户中断");
         }
-        Nonce12 nonce = derive_segment_nonce(entry, root_nonce.value());
-        auto sealed = encrypt_segment_file(fs::path(work.path()) / fs::path(entry),
-                                           fs::path(package_dir), entry, nonce);
-        secure_wipe(nonce);
-        if (!sealed.ok()) return fail("加密TS文件失败 " + entry + ": " + sealed.error());
+        if (!early.take(entry)) {
+            Nonce12 nonce = derive_segment_nonce(entry, root_nonce.value());
+            auto sealed = encrypt_segment_file(fs::path(work.path()) / fs::path(entry),
+                                               fs::path(package_dir), entry, nonce);
+            secure_wipe(nonce);
+            if (!sealed.ok()) return fail("加密TS文件失败 " + entry + ": " + sealed.error());
+        }
         report(progress, ProgressStage::Encryption,
                static_cast<double>(k) / static_cast<double>(total) * 100.0);
     }

@@ -388,7 +388,8 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
                                        std::uint32_t segment_duration,
                                        const InterruptFlag& interrupt,
                                        const ProgressCallback& progress,
-                                       JobResourceWatch* watch) {
+                                       JobResourceWatch* watch,
+                                       const SegmentListener& on_segment_written) {
     auto ffmpeg_path = check_ffmpeg_and_input(ffmpeg_dir, input);
     if (!ffmpeg_path.ok()) return std::move(ffmpeg_path).take_error();
 
@@ -427,6 +428,23 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
     auto child = start_ffmpeg(ffmpeg_path.value(), arguments, watch);
     if (!child.ok()) return std::move(child).take_error();
 
+    // FFmpeg writes the segments one after the other: once segment k + 1 exists,
+    // segment k is complete.
+    auto segment_name = [](const std::string& segment_stem, std::uint64_t number) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "_%08llu.ts", static_cast<unsigned long long>(number));
+        return segment_stem + digits;
+    };
+    std::uint64_t next_unannounced = 0;
+    auto announce_written_segments = [&] {
+        if (!on_segment_written) return;
+        while (path_exists(join_path(output_dir, segment_name(ffmpeg_stem, next_unannounced + 1)))) {
+            on_segment_written(join_path(output_dir, segment_name(ffmpeg_stem, next_unannounced)),
+                               segment_name(*stem, next_unannounced));
+            ++next_unannounced;
+        }
+    };
+
     std::optional<double> duration;
     LineReader lines(child.value());
     while (auto line = lines.next_text_line()) {
@@ -446,6 +464,7 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
         }
         auto elapsed = parse_elapsed_time(*line);
         if (elapsed && duration) report_slicing(progress, slicing_percentage(*elapsed, *duration));
+        announce_written_segments();
     }
 
     auto status = wait_for_child(child.value(), watch);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ public:
     virtual void work_folder_created(const std::string& path) = 0;
     virtual void work_folder_removed(const std::string& path) = 0;
 };
+
+// Told, while FFmpeg still runs, of each segment it has finished writing (it has
+// begun the next one): the file's path and the name the playlist gives it. The
+// last segment is never announced; the finished playlist lists them all.
+using SegmentListener = std::function<void(const std::string& path, const std::string& name)>;
 
 // The file name without its last extension ("clip.part1.mp4" gives "clip.part1",
 // ".mp4" gives ".mp4"); nothing when the path has no file name.
@@ -52,6 +58,7 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
                                        std::uint32_t segment_duration,
                                        const InterruptFlag& interrupt,
                                        const ProgressCallback& progress,
-                                       JobResourceWatch* watch = nullptr);
+                                       JobResourceWatch* watch = nullptr,
+                                       const SegmentListener& on_segment_written = {});
 
 }  // namespace kelm

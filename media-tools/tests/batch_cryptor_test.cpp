@@ -136,6 +136,46 @@ TEST(BuildProtectedPackage, InterruptionDuringSlicingLetsFfmpegFinishAndRemovesE
     for (const auto& [stage, value] : progress.values) EXPECT_EQ(stage, ProgressStage::Slicing);
 }
 
+class EarlySealing : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("KELM_FAKE_FFMPEG", "two_segments", 1); }
+    void TearDown() override { ::unsetenv("KELM_FAKE_FFMPEG"); }
+
+    TempFolder out_;
+    fs::path package_ = out_.path() / "clip";
+    fs::path early_seal_ = package_ / ".kelm-sealing-clip_00000000.ts";
+};
+
+TEST_F(EarlySealing, FinishedSegmentsAreSealedWhileFfmpegStillRuns) {
+    bool sealed_while_slicing = false;
+    Recorder progress;
+    progress.also = [&](ProgressStage stage, double) {
+        if (stage == ProgressStage::Slicing) sealed_while_slicing = fs::exists(early_seal_);
+    };
+    auto playlist = build_protected_package(fake_ffmpeg_dir, test::tiny_video(), package_.string(), 1, "{}",
+                                            nullptr, progress.callback());
+    ASSERT_TRUE(playlist.ok()) << playlist.error();
+    EXPECT_TRUE(sealed_while_slicing);
+    auto opened = test::open_package(playlist.value());
+    ASSERT_EQ(opened.error, "");
+    EXPECT_EQ(opened.plain_segments, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(test::folder_names(package_),
+              (std::vector<std::string>{"clip.m3u8", "clip_00000000.ts", "clip_00000001.ts"}));
+}
+
+TEST_F(EarlySealing, InterruptionWhileSlicingDropsEarlySeals) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    Recorder progress;
+    progress.also = [&](ProgressStage stage, double) {
+        if (stage == ProgressStage::Slicing && fs::exists(early_seal_)) flag->store(true);
+    };
+    auto result = build_protected_package(fake_ffmpeg_dir, test::tiny_video(), package_.string(), 1, "{}", flag,
+                                          progress.callback());
+    EXPECT_EQ(result.error(), "操作被用户中断");
+    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(fs::exists(package_));
+}
+
 TEST(BuildProtectedPackage, PercentInStemGivesAVerifiablePackage) {
     TempFolder out;
     std::string input = test::tiny_video_named(out.path(), "50%off.mp4");
