@@ -434,11 +434,13 @@ function findTask(taskId) {
 
 // Time in milliseconds plus a random fraction; tasks added within the same
 // millisecond can draw the same double, so an id already in use is drawn again.
-function makeTaskId() {
-  const taken = new Set(batchTasks.map((task) => task.id));
+function makeTaskId(taken) {
   for (let shift = 0; ; shift += 1) {
     const id = String(Date.now() + shift + Math.random());
-    if (!taken.has(id)) return id;
+    if (!taken.has(id)) {
+      taken.add(id);
+      return id;
+    }
   }
 }
 
@@ -460,9 +462,10 @@ async function addBatchFiles() {
     const chosen = await openDialog({ multiple: true, directory: false, filters: MP4_FILTERS });
     if (!chosen) return;
     const paths = Array.isArray(chosen) ? chosen : [chosen];
+    const taken = new Set(batchTasks.map((task) => task.id));
     for (const filePath of paths) {
       batchTasks.push({
-        id: makeTaskId(),
+        id: makeTaskId(taken),
         filePath,
         status: 'pending',
         slicingProgress: 0,

@@ -163,7 +163,11 @@ function makeKit(page, context, consoleLines, pageErrors) {
     context,
     consoleLines,
     pageErrors,
-    close: () => context.close(),
+    // Every test ends here: an uncaught error in the page fails it.
+    async close() {
+      await context.close();
+      if (pageErrors.length) throw new Error(`page errors: ${pageErrors.map((e) => e.message).join('; ')}`);
+    },
     // Runs the start-up to the menu, then lets time flow again.
     async boot() {
       await page.clock.runFor(3200);

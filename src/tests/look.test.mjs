@@ -42,16 +42,21 @@ async function fillScreens(kit) {
   await openBatchScreen(kit, ['/v/intro.mp4', '/v/chapter-02.mp4', '/v/chapter-03.mp4', '/v/outro.mp4'], { out: '/srv/hls' });
   const ids = (await readRows(kit.page)).map((r) => r.id);
   await kit.page.click('#batch-start-btn');
+  // The single-file job is call 0; the batch runs two at a time.
   const calls = await kit.waitForInvokes('process_mp4', 3);
   await kit.answer(calls[1].seq, { value: 'ok' });
-  await kit.emit({ task_id: ids[0], stage: 'Slicing', progress: 64.2 });
   await kit.answer(calls[2].seq, { error: 'FFmpeg执行失败: 退出码 1' });
+  await kit.waitForInvokes('process_mp4', 5);
+  await kit.emit({ task_id: ids[2], stage: 'Slicing', progress: 100 });
+  await kit.emit({ task_id: ids[2], stage: 'Encryption', progress: 64.2 });
+  await kit.emit({ task_id: ids[3], stage: 'Slicing', progress: 23.5 });
   await kit.page.click('#batch-media .back-btn');
 }
 
 for (const scheme of ['light', 'dark']) {
   test(`${scheme} scheme: screens and colours`, async () => {
-    const kit = await openPage(browser, server.url, { colorScheme: scheme });
+    // Tall enough that the whole page is in view: rows out of view are not painted.
+    const kit = await openPage(browser, server.url, { colorScheme: scheme, viewport: { width: 900, height: 1400 } });
     await fillScreens(kit);
     await shot(kit, `${scheme}-menu`);
     await kit.page.click('.menu-item[data-target="single-media"]');
