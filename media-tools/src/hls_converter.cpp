@@ -95,9 +95,13 @@ private:
 Result<platform::ExitStatus> wait_for_child(platform::ChildProcess& child,
                                             JobResourceWatch* watch) {
     platform::ProcessId id = child.id();
-    return child.wait([watch, id] {
+    auto status = child.wait([watch, id] {
         if (watch != nullptr) watch->child_ended(id);
     });
+    // A failed wait leaves the child to the destructor, which reaps it; the
+    // watch must have let go of the id before that.
+    if (!status.ok() && watch != nullptr) watch->child_ended(id);
+    return status;
 }
 
 Result<platform::ChildProcess> start_ffmpeg(const std::string& ffmpeg_path,
@@ -356,13 +360,14 @@ std::optional<double> parse_ffmpeg_duration(std::string_view line) {
     return parse_time_to_seconds(trim_blanks(line.substr(start, duration_field_bytes)));
 }
 
-Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::string& input) {
+Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::string& input,
+                                  JobResourceWatch* watch) {
     auto ffmpeg_path = check_ffmpeg_and_input(ffmpeg_dir, input);
     if (!ffmpeg_path.ok()) return std::move(ffmpeg_path).take_error();
     if (!is_valid_utf8(ffmpeg_path.value())) return fail("无法转换FFmpeg路径");
     if (!is_valid_utf8(input)) return fail("无法转换输入视频路径");
 
-    auto child = start_ffmpeg(ffmpeg_path.value(), {"-i", input}, nullptr);
+    auto child = start_ffmpeg(ffmpeg_path.value(), {"-i", input}, watch);
     if (!child.ok()) return std::move(child).take_error();
 
     LineReader lines(child.value());
@@ -371,11 +376,11 @@ Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::stri
         if (auto duration = parse_ffmpeg_duration(*line)) {
             // The rest of FFmpeg's output and its exit status do not matter here.
             child.value().close_error_output();
-            (void)wait_for_child(child.value(), nullptr);
+            (void)wait_for_child(child.value(), watch);
             return *duration;
         }
     }
-    auto status = wait_for_child(child.value(), nullptr);
+    auto status = wait_for_child(child.value(), watch);
     if (!status.ok()) return prefixed("等待FFmpeg完成失败: ", status.error());
     if (!status.value().success()) {
         return fail("FFmpeg执行失败，退出码: " + platform::exit_status_text(status.value()));

@@ -47,7 +47,8 @@ std::optional<double> parse_time_to_seconds(std::string_view text);
 std::optional<double> parse_ffmpeg_duration(std::string_view line);
 
 // Length of the input in seconds, as FFmpeg reports it.
-Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::string& input);
+Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::string& input,
+                                  JobResourceWatch* watch = nullptr);
 
 // Slices `input` into `output_dir` (a fresh folder: a stem holding "%" is sliced
 // under a stand-in name first); returns the playlist's path. Progress goes to

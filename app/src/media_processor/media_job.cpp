@@ -88,7 +88,7 @@ Result<std::string> find_ffmpeg_dir() {
 Status check_job_request(const std::string& mp4_file, const std::string& control_json) {
     auto ffmpeg_dir = find_ffmpeg_dir();
     if (!ffmpeg_dir.ok()) return prefixed("获取ffmpeg目录失败: ", ffmpeg_dir.error());
-    auto duration = get_video_duration(ffmpeg_dir.value(), mp4_file);
+    auto duration = get_video_duration(ffmpeg_dir.value(), mp4_file, &running_job_resources());
     if (!duration.ok()) return prefixed("获取视频时长失败: ", duration.error());
     auto parsed = parse_json_text(control_json);
     if (!parsed.ok()) return prefixed("解析控制JSON失败: ", parsed.error());

@@ -118,6 +118,13 @@ TEST(CheckJobRequest, RefusesBeforeAnythingIsMade) {
     std::string empty = check_job_request(test::tiny_video(), "").error();
     EXPECT_TRUE(empty.starts_with("解析控制JSON失败: ")) << empty;
     EXPECT_TRUE(check_job_request(test::tiny_video(), "[]").ok());
+
+    // A current folder that no longer exists cannot be read.
+    fs::create_directories(work.path() / "gone");
+    InFolder in(work.path() / "gone");
+    fs::remove(work.path() / "gone");
+    EXPECT_EQ(check_job_request(test::tiny_video(), "{}").error(),
+              "获取ffmpeg目录失败: 获取当前目录失败: No such file or directory (os error 2)");
 }
 
 TEST(RunMediaJob, OwnChecks) {
