@@ -94,19 +94,21 @@ function showMainMenu() {
   byId('main-menu').style.display = '';
 }
 
-function openHelpDocumentation() {
+async function openHelpDocumentation() {
   // Each way is tried only when the one before it failed.
+  let openUrl = null;
   try {
-    const openUrl = window.kelm?.shell?.open;
-    if (typeof openUrl === 'function') {
-      // The promise's failure is only logged: by then the next ways cannot
-      // be tried without risking a second browser window.
-      Promise.resolve(openUrl.call(window.kelm.shell, HELP_URL))
-        .catch((error) => console.warn('打开帮助文档失败:', error));
-      return;
-    }
+    openUrl = window.kelm?.shell?.open;
   } catch (error) {
     console.warn('查找打开网址的功能失败:', error);
+  }
+  if (typeof openUrl === 'function') {
+    try {
+      await openUrl.call(window.kelm.shell, HELP_URL);
+      return;
+    } catch (error) {
+      console.warn('打开帮助文档失败:', error);
+    }
   }
 
   try {

@@ -93,6 +93,8 @@ async function scenario(browser, url, threads) {
   await page.waitForFunction((n) => window.__bench.jobs() === n, Math.min(threads, TASKS));
 
   const result = await page.evaluate((events) => {
+    // The user watches the list: its first rows are on screen.
+    document.getElementById('task-list').scrollIntoView();
     const ids = [...document.querySelectorAll('.task-item')]
       .filter((row) => row.querySelector('.task-status').textContent === '处理中')
       .map((row) => row.dataset.taskId);

@@ -120,17 +120,27 @@ test('help opens through a target=_blank link and the menu stays', async () => {
   await kit.close();
 });
 
-test('help uses the shell open-URL function when one is present', async () => {
-  const kit = await openPage(browser, server.url, { ready: false });
-  await kit.page.evaluate(() => {
-    window.__opened = [];
-    window.kelm.shell = { open: (url) => { window.__opened.push(url); return Promise.resolve(); } };
-  });
-  await kit.boot();
-  let popups = 0;
-  kit.context.on('page', () => { popups += 1; });
-  await kit.page.click('.menu-item[data-target="help"]');
-  assert.deepEqual(await kit.page.evaluate(() => window.__opened), [HELP_URL]);
-  assert.equal(popups, 0);
-  await kit.close();
+test('help tries the shell open-URL function first when one is present', async (t) => {
+  for (const fails of [false, true]) {
+    await t.test(fails ? 'it fails: the link click follows' : 'it succeeds: nothing else', async () => {
+      const kit = await openPage(browser, server.url, { ready: false });
+      await kit.page.evaluate((f) => {
+        window.__opened = [];
+        window.kelm.shell = {
+          open: (url) => { window.__opened.push(url); return f ? Promise.reject('no browser') : Promise.resolve(); },
+        };
+      }, fails);
+      await kit.boot();
+      await kit.context.route('https://help.example.com/**', (route) => route.fulfill({ body: 'help' }));
+      const popups = [];
+      kit.context.on('page', (p) => popups.push(p));
+      await kit.page.click('.menu-item[data-target="help"]');
+      await kit.waitFor(() => window.__opened.length === 1);
+      for (let i = 0; fails && popups.length === 0 && i < 200; i += 1) await new Promise((r) => setTimeout(r, 10));
+      assert.deepEqual(await kit.page.evaluate(() => window.__opened), [HELP_URL]);
+      assert.equal(popups.length, fails ? 1 : 0);
+      if (fails) assert.ok(kit.consoleLines.some((l) => l.type === 'warning' && l.text.includes('no browser')));
+      await kit.close();
+    });
+  }
 });
