@@ -247,6 +247,7 @@ TEST(ProcessMp4Abandon, KillsFfmpegAndRemovesTheWorkFolder) {
             bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(10);
             bool killed = error == "MP4切片失败: FFmpeg执行失败，退出码: signal: 9 (SIGKILL)";
             bool clean = fs::is_empty(work.path() / "tmp");
+            fs::remove_all(work.path());  // std::exit skips the folder's destructor
             if (!quick || !killed || !clean) {
                 std::fprintf(stderr, "quick=%d error=%s clean=%d\n", quick, error.c_str(), clean);
                 std::exit(1);
