@@ -528,6 +528,10 @@ WebKitWebView* create_main_window(Shell::Impl& impl, bool controlled_by_automati
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+    // The page is plain forms and progress bars: software compositing draws it at
+    // once, while GPU compositing on a machine without a GPU first spends seconds
+    // warming Mesa's shader cache with the window blank.
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
                                               "user-content-manager", manager, "settings", web_settings,
