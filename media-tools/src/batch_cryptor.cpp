@@ -205,11 +205,12 @@ Result<std::string> build_protected_package(const std::string& ffmpeg_dir,
     // Segments FFmpeg has finished are sealed while it writes the next ones, under
     // hidden names; they take their real names only once slicing has succeeded.
     EarlySeals early(package_dir);
+    Bytes scratch;  // one segment buffer for the whole run
     auto seal_early = [&](const std::string& plain_path, const std::string& name) {
         if (early.failed || (interrupt && interrupt->load())) return;
         Nonce12 nonce = derive_segment_nonce(name, root_nonce.value());
         auto sealed = encrypt_segment_file(fs::path(plain_path), fs::path(package_dir),
-                                           early_seal_name(name), nonce);
+                                           early_seal_name(name), nonce, &scratch);
         secure_wipe(nonce);
         if (sealed.ok()) {
             early.names.insert(name);
@@ -249,7 +250,7 @@ Result<std::string> build_protected_package(const std::string& ffmpeg_dir,
         if (!early.take(entry)) {
             Nonce12 nonce = derive_segment_nonce(entry, root_nonce.value());
             auto sealed = encrypt_segment_file(fs::path(work.path()) / fs::path(entry),
-                                               fs::path(package_dir), entry, nonce);
+                                               fs::path(package_dir), entry, nonce, &scratch);
             secure_wipe(nonce);
             if (!sealed.ok()) return fail("加密TS文件失败 " + entry + ": " + sealed.error());
         }

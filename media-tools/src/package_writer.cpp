@@ -275,7 +275,8 @@ Result<std::string> build_sealed_config_json(std::string_view control_json, cons
 
 Result<std::string> encrypt_segment_file(const std::filesystem::path& plain_segment,
                                          const std::filesystem::path& package_dir,
-                                         std::string_view segment_name, const Nonce12& segment_nonce) {
+                                         std::string_view segment_name, const Nonce12& segment_nonce,
+                                         Bytes* scratch) {
     std::error_code error;
     if (!std::filesystem::exists(plain_segment, error)) {
         return fail("输入文件不存在: " + plain_segment.string());
@@ -291,33 +292,41 @@ Result<std::string> encrypt_segment_file(const std::filesystem::path& plain_segm
     if (!output) return fail("创建输出文件失败: " + errno_text());
     File input(std::fopen(plain_segment.string().c_str(), "rb"));
     if (!input) return fail("打开输入文件失败: " + errno_text());
+    // Unbuffered, so no copy of the plaintext is left in a stdio buffer.
+    std::setvbuf(input.get(), nullptr, _IONBF, 0);
 
-    Bytes plain;
-    std::uint8_t chunk[64 * 1024];
+    // The buffer only grows: its size is its capacity, and [0, used) is the segment.
+    Bytes local;
+    Bytes& buffer = scratch != nullptr ? *scratch : local;
     const auto size_hint = std::filesystem::file_size(plain_segment, error);
-    if (!error) plain.reserve(static_cast<std::size_t>(size_hint));
+    const std::size_t wanted = (error ? 0 : static_cast<std::size_t>(size_hint)) + kGcmTagSize + 1;
+    if (buffer.size() < wanted) buffer.resize(wanted);
+    std::size_t used = 0;
+    auto wipe_plaintext = [&] { secure_wipe(buffer.data(), used); };
     for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, input.get());
-        plain.insert(plain.end(), chunk, chunk + got);
-        if (got < sizeof chunk) {
-            if (std::ferror(input.get())) {
-                const std::string text = errno_text();
-                secure_wipe(plain);
-                secure_wipe(chunk, sizeof chunk);
-                return fail("读取输入文件失败: " + text);
-            }
-            break;
+        if (buffer.size() - used < kGcmTagSize + 1) buffer.resize(buffer.size() + buffer.size() / 2 + 65536);
+        const std::size_t room = buffer.size() - kGcmTagSize - used;
+        const std::size_t got = std::fread(buffer.data() + used, 1, room, input.get());
+        used += got;
+        if (got == room) continue;
+        if (std::ferror(input.get())) {
+            const std::string text = errno_text();
+            wipe_plaintext();
+            return fail("读取输入文件失败: " + text);
         }
+        break;
     }
-    secure_wipe(chunk, sizeof chunk);
 
     Nonce12 nonce = segment_nonce;
-    auto sealed = seal_with_root_key(nonce, plain);
-    secure_wipe(plain);
+    const std::span<std::uint8_t> sealed(buffer.data(), used + kGcmTagSize);
+    auto done = seal_in_place_with_root_key(nonce, sealed);
     secure_wipe(nonce);
-    if (!sealed) return prefixed("加密失败: ", sealed.error());
+    if (!done) {
+        wipe_plaintext();
+        return prefixed("加密失败: ", done.error());
+    }
 
-    if (std::fwrite(sealed->data(), 1, sealed->size(), output.get()) != sealed->size() ||
+    if (std::fwrite(sealed.data(), 1, sealed.size(), output.get()) != sealed.size() ||
         std::fflush(output.get()) != 0) {
         return fail("写入加密数据失败: " + errno_text());
     }

@@ -43,9 +43,12 @@ Result<std::string> write_json_text(const nlohmann::json& value);
 Result<std::string> build_sealed_config_json(std::string_view control_json, const RootNonce& root_nonce);
 
 // Seals one plain segment into package_dir/segment_name; returns the written path.
+// The segment is read whole and sealed in place; a caller sealing many segments
+// passes one scratch buffer for all, so memory is taken once per run, not per segment.
 Result<std::string> encrypt_segment_file(const std::filesystem::path& plain_segment,
                                          const std::filesystem::path& package_dir,
-                                         std::string_view segment_name, const Nonce12& segment_nonce);
+                                         std::string_view segment_name, const Nonce12& segment_nonce,
+                                         Bytes* scratch = nullptr);
 
 // Seals the configuration JSON under the playlist name's nonce; returns Base64 text.
 Result<std::string> encrypt_config(std::string_view config_json, std::string_view playlist_name);

@@ -139,8 +139,9 @@ TEST_F(EncryptSegmentFile, SealsIntoThePackageFolderAndReportsMissingInput) {
     write_bytes(root_ / "empty.ts", "");
     write_bytes(root_ / "seg.ts", std::string(1000, 'x'));
     const Nonce12 nonce = derive_segment_nonce("seg.ts", kNonce);
-    for (const char* name : {"empty.ts", "seg.ts"}) {
-        auto written = encrypt_segment_file(root_ / name, root_ / "out" / "deeper", name, nonce);
+    Bytes scratch;  // shared, larger segment first: the smaller one must not pick up its tail
+    for (const char* name : {"seg.ts", "empty.ts"}) {
+        auto written = encrypt_segment_file(root_ / name, root_ / "out" / "deeper", name, nonce, &scratch);
         ASSERT_TRUE(written.ok()) << written.error();
         EXPECT_EQ(*written, (root_ / "out" / "deeper" / name).string());
         EXPECT_EQ(fs::file_size(*written), fs::file_size(root_ / name) + 16);
@@ -149,6 +150,8 @@ TEST_F(EncryptSegmentFile, SealsIntoThePackageFolderAndReportsMissingInput) {
     auto opened = open_with_root_key(nonce, Bytes(sealed.begin(), sealed.end()));
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(std::string(opened->begin(), opened->end()), std::string(1000, 'x'));
+    const std::string empty = read_bytes(root_ / "out" / "deeper" / "empty.ts");
+    EXPECT_TRUE(open_with_root_key(nonce, Bytes(empty.begin(), empty.end())).ok());
 
     auto missing = encrypt_segment_file(root_ / "gone.ts", root_ / "out", "gone.ts", nonce);
     EXPECT_EQ(missing.error(), "输入文件不存在: " + (root_ / "gone.ts").string());

@@ -76,9 +76,11 @@ Nonce12 derive_config_nonce(std::string_view playlist_name) {
     return nonce;
 }
 
-Result<Bytes> seal_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
-                             std::span<const std::uint8_t> plaintext) {
-    if (plaintext.size() > kMaxSealedPlaintext) return fail("plaintext too long for AES-256-GCM");
+Status seal_aes256gcm_in_place(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                               std::span<std::uint8_t> buffer) {
+    if (buffer.size() < kGcmTagSize) return fail("buffer has no room for the authentication tag");
+    const std::size_t length = buffer.size() - kGcmTagSize;
+    if (length > kMaxSealedPlaintext) return fail("plaintext too long for AES-256-GCM");
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context) return fail(openssl_error("cipher context allocation failed"));
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -86,26 +88,36 @@ Result<Bytes> seal_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce1
         EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
         return fail(openssl_error("cipher initialisation failed"));
     }
-    Bytes sealed(plaintext.size() + kGcmTagSize);
-    std::size_t written = 0;
-    for (std::size_t offset = 0; offset < plaintext.size(); offset += kChunk) {
-        const int piece = static_cast<int>(std::min(kChunk, plaintext.size() - offset));
+    // GCM is a stream mode: each piece's output has the piece's length, so the
+    // ciphertext can overwrite the plaintext as it goes.
+    for (std::size_t offset = 0; offset < length; offset += kChunk) {
+        const int piece = static_cast<int>(std::min(kChunk, length - offset));
         int out = 0;
-        if (EVP_EncryptUpdate(context.get(), sealed.data() + written, &out, plaintext.data() + offset, piece) != 1) {
+        if (EVP_EncryptUpdate(context.get(), buffer.data() + offset, &out, buffer.data() + offset, piece) != 1 ||
+            out != piece) {
             return fail(openssl_error("encryption failed"));
         }
-        written += static_cast<std::size_t>(out);
     }
     int out = 0;
-    if (EVP_EncryptFinal_ex(context.get(), sealed.data() + written, &out) != 1) {
+    if (EVP_EncryptFinal_ex(context.get(), buffer.data() + length, &out) != 1 || out != 0) {
         return fail(openssl_error("encryption failed"));
     }
-    written += static_cast<std::size_t>(out);
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                            sealed.data() + written) != 1) {
+                            buffer.data() + length) != 1) {
         return fail(openssl_error("reading the authentication tag failed"));
     }
-    sealed.resize(written + kGcmTagSize);
+    return {};
+}
+
+Result<Bytes> seal_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                             std::span<const std::uint8_t> plaintext) {
+    if (plaintext.size() > kMaxSealedPlaintext) return fail("plaintext too long for AES-256-GCM");
+    Bytes sealed(plaintext.size() + kGcmTagSize);
+    std::copy(plaintext.begin(), plaintext.end(), sealed.begin());
+    if (auto done = seal_aes256gcm_in_place(key, nonce, sealed); !done) {
+        secure_wipe(sealed);
+        return done.take_error();
+    }
     return sealed;
 }
 
@@ -146,6 +158,13 @@ Result<Bytes> open_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce1
 Result<Bytes> seal_with_root_key(const Nonce12& nonce, std::span<const std::uint8_t> plaintext) {
     KeyState key = build_root_key();
     auto sealed = seal_aes256gcm(key, nonce, plaintext);
+    secure_wipe(key);
+    return sealed;
+}
+
+Status seal_in_place_with_root_key(const Nonce12& nonce, std::span<std::uint8_t> buffer) {
+    KeyState key = build_root_key();
+    auto sealed = seal_aes256gcm_in_place(key, nonce, buffer);
     secure_wipe(key);
     return sealed;
 }

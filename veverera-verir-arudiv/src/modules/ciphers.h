@@ -38,12 +38,18 @@ Nonce12 derive_config_nonce(std::string_view playlist_name);
 // AES-256-GCM under the given key, no associated data: ciphertext then 16-byte tag.
 Result<Bytes> seal_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
                              std::span<const std::uint8_t> plaintext);
+// The same in place: buffer holds the plaintext followed by room for the tag
+// (buffer.size() = plaintext length + 16); the ciphertext replaces the plaintext.
+Status seal_aes256gcm_in_place(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                               std::span<std::uint8_t> buffer);
 // Checks the tag and returns the plaintext.
 Result<Bytes> open_aes256gcm(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
                              std::span<const std::uint8_t> sealed);
 
 // Builds the root key, seals with it and wipes it on every way out.
 Result<Bytes> seal_with_root_key(const Nonce12& nonce, std::span<const std::uint8_t> plaintext);
+// In place, as seal_aes256gcm_in_place; avoids a second buffer for large files.
+Status seal_in_place_with_root_key(const Nonce12& nonce, std::span<std::uint8_t> buffer);
 // The reverse, for reading a package back.
 Result<Bytes> open_with_root_key(const Nonce12& nonce, std::span<const std::uint8_t> sealed);
 
