@@ -71,6 +71,24 @@ done
 
 "$cli" verify "$bench_dir/kelm/bench/bench.m3u8" >/dev/null || { echo "the package does not verify" >&2; exit 1; }
 
+# /usr/bin/time's peak is the largest of kelm-cli and its FFmpeg children; kelm-cli's
+# own peak is read from /proc while one more job runs.
+rm -rf "$bench_dir/kelm"
+"$cli" package -o "$bench_dir/kelm" -s "$segment" "$input" >/dev/null 2>&1 &
+job=$!; own_kib=0
+while kill -0 "$job" 2>/dev/null; do
+  v=$(awk '/VmHWM/ { print $2 }' "/proc/$job/status" 2>/dev/null || true)
+  [ -n "$v" ] && own_kib=$v
+  sleep 0.01
+done
+wait "$job"
+# The job's duration probe (FFmpeg reading the input's header) is part of the job
+# but not of plain slicing; timed alone so the ratio can be read without it.
+probe=$(for i in 1 2 3; do
+  "$timer" -f '%e' -o "$bench_dir/probe.txt" "$ffmpeg" -nostdin -i "$input" >/dev/null 2>&1 || true
+  tail -n 1 "$bench_dir/probe.txt"
+done | median)
+
 plain=$(printf '%s\n' "${plain_times[@]}" | median)
 kelm=$(printf '%s\n' "${kelm_times[@]}" | median)
 enc=$(printf '%s\n' "${enc_times[@]}" | median)
@@ -85,12 +103,13 @@ limit_kib=$(( (2 * largest + 32 * 1024 * 1024) / 1024 ))
 awk -v in_mb="$(( input_bytes / 1000000 ))" -v segs="$segments" -v big="$largest" \
     -v plain="$plain" -v kelm="$kelm" -v enc="$enc" -v peak="$peak_kib" -v limit="$limit_kib" \
     -v rounds="$rounds" -v pc="$plain_cpu" -v kc="$kelm_cpu" -v ec="$enc_cpu" \
-    -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    -v load="$(cut -d' ' -f1 /proc/loadavg)" -v own="$own_kib" -v probe="$probe" 'BEGIN {
   printf "input: %d MB, %d segments, largest %.1f MiB; median of %d rounds\n", in_mb, segs, big / 1048576, rounds
   printf "load average at the end: %s (wall times stretch on a busy machine)\n", load
   printf "%-28s %8s %8s %8s\n", "", "wall s", "ratio", "cpu s"
   printf "%-28s %8.2f %8.2f %8.2f\n", "ffmpeg plain slicing", plain, 1, pc
   printf "%-28s %8.2f %8.2f %8.2f   (target ratio <= 1.25)\n", "kelm-cli package", kelm, kelm / plain, kc
   printf "%-28s %8.2f %8.2f %8.2f\n", "ffmpeg -hls_enc (AES-128)", enc, enc / plain, ec
-  printf "kelm-cli peak RSS: %.1f MiB (target <= %.1f MiB = 2 x largest segment + 32 MiB)\n", peak / 1024, limit / 1024
+  printf "kelm-cli job without its duration probe (%.2f s): ratio %.2f\n", probe, (kelm - probe) / plain
+  printf "peak RSS with FFmpeg children: %.1f MiB; kelm-cli alone: %.1f MiB (target <= %.1f MiB = 2 x largest segment + 32 MiB)\n", peak / 1024, own / 1024, limit / 1024
 }'

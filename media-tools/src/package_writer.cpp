@@ -300,7 +300,12 @@ Result<std::string> encrypt_segment_file(const std::filesystem::path& plain_segm
     Bytes& buffer = scratch != nullptr ? *scratch : local;
     const auto size_hint = std::filesystem::file_size(plain_segment, error);
     const std::size_t wanted = (error ? 0 : static_cast<std::size_t>(size_hint)) + kGcmTagSize + 1;
-    if (buffer.size() < wanted) buffer.resize(wanted);
+    if (buffer.size() < wanted) {
+        // What it holds is the last segment's ciphertext: free it before taking the
+        // larger block, so two buffers never live at once.
+        Bytes().swap(buffer);
+        buffer.resize(wanted);
+    }
     std::size_t used = 0;
     auto wipe_plaintext = [&] { secure_wipe(buffer.data(), used); };
     for (;;) {
