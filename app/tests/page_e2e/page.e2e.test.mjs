@@ -1,0 +1,364 @@
+// The finished program through its page, under Xvfb, driven through
+// WebKitWebDriver: start-up to the menu, one real job on the single-file
+// screen, a batch of two files. Every package is read back with kelm-cli.
+//
+// The native file dialogs are real: GTK asks the desktop's file chooser
+// (GTK_USE_PORTAL=1), which here is a stand-in on a private session bus that
+// answers with the paths this test gives it.
+//
+// Environment (set by CTest): KELM_BINARY, KELM_CLI, KELM_WEBDRIVER,
+// KELM_DBUS_DAEMON, KELM_SYSTEM_PYTHON, KELM_ARTIFACT_DIR.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import zlib from 'node:zlib';
+import { Builder, By } from 'selenium-webdriver';
+
+const binary = process.env.KELM_BINARY;
+const cli = process.env.KELM_CLI;
+const webdriverBinary = process.env.KELM_WEBDRIVER || 'WebKitWebDriver';
+const dbusDaemon = process.env.KELM_DBUS_DAEMON || 'dbus-daemon';
+const systemPython = process.env.KELM_SYSTEM_PYTHON || '/usr/bin/python3';
+const artifactDir = process.env.KELM_ARTIFACT_DIR || path.join(os.tmpdir(), 'kelm-page-e2e-artifacts');
+const portalScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake_file_portal.py');
+
+let workDir;
+let programTmp;
+let busProcess;
+let portal;
+let driverProcess;
+let driverLog = '';
+let driver;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(what, check, timeoutMs = 10000, stepMs = 50) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(stepMs);
+  }
+}
+
+// Number of distinct colours in an 8-bit RGB(A) PNG: a page painted with text
+// and cards has hundreds, the background alone a few dozen.
+function pngColourCount(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const channels = { 2: 3, 6: 4 }[png[25]];
+  if (png[24] !== 8 || !channels) return Infinity;  // not a form this check reads: do not wait
+  const parts = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString('latin1', at + 4, at + 8) === 'IDAT') parts.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(parts));
+  const stride = width * channels;
+  let previous = Buffer.alloc(stride);
+  const colours = new Set();
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? line[x - channels] : 0;
+      const b = previous[x];
+      const c = x >= channels ? previous[x - channels] : 0;
+      let predictor = 0;
+      if (filter === 1) predictor = a;
+      else if (filter === 2) predictor = b;
+      else if (filter === 3) predictor = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a); const pb = Math.abs(p - b); const pc = Math.abs(p - c);
+        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[x] = (line[x] + predictor) & 0xff;
+    }
+    for (let x = 0; x < stride; x += channels) colours.add(line.readUIntBE(x, 3));
+    previous = line;
+  }
+  return colours.size;
+}
+
+// The program's window as the user sees it, taken from the X server: WebDriver's
+// own screenshot waits for the next frame, which a page at rest never draws.
+async function keepScreenshot(name) {
+  const file = path.join(artifactDir, name);
+  // Fades, rises and bar widths end first; the endless light bands do not count.
+  await waitFor(`the page to come to rest for ${name}`, () => driver.executeScript(`return document.getAnimations()
+    .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);`), 5000);
+  await waitFor(`the window to be painted for ${name}`, () => {
+    let window;
+    try {
+      window = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'kelm']).toString().split('\n')[0];
+    } catch {
+      return false;  // not mapped yet
+    }
+    execFileSync('import', ['-window', window, `PNG24:${file}`]);
+    return pngColourCount(fs.readFileSync(file)) > 150;
+  }, 20000, 300);
+}
+
+function makeFixture(file) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+    'testsrc=size=64x48:rate=10', '-t', '3', '-c:v', 'libx264', '-g', '10', '-pix_fmt', 'yuv420p', file]);
+}
+
+// The stand-in file chooser: one answer per dialog; what the page asked for comes back.
+function startPortal(env) {
+  const child = spawn(systemPython, [portalScript], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)));
+  return {
+    child,
+    requests: () => lines.filter((line) => line.method),
+    ready: () => lines.some((line) => line.ready),
+    answer: (paths) => child.stdin.write(`${JSON.stringify(paths)}\n`),
+  };
+}
+
+// Clicks a picker button and answers its native dialog with `paths`; returns
+// what the page asked the dialog for.
+async function choose(buttonId, paths) {
+  const before = portal.requests().length;
+  portal.answer(paths);
+  await driver.findElement(By.id(buttonId)).click();
+  return waitFor(`the file dialog of #${buttonId}`, () => portal.requests()[before], 10000);
+}
+
+function isShown(id) {
+  return driver.executeScript(`const e = document.getElementById(arguments[0]);
+    return getComputedStyle(e).display !== 'none' && Number(getComputedStyle(e).opacity) > 0.99;`, id);
+}
+
+async function typeInto(id, text) {
+  const field = await driver.findElement(By.id(id));
+  await field.clear();
+  await field.sendKeys(text);
+}
+
+// Reads a package back as a player would; returns its sealed configuration.
+function verifyPackage(playlist) {
+  const run = spawnSync(cli, ['verify', playlist], { encoding: 'utf8' });
+  assert.equal(run.status, 0, `kelm-cli verify ${playlist}: ${run.stderr}`);
+  const [configLine, ...segmentLines] = run.stdout.trim().split('\n');
+  assert.ok(segmentLines.length >= 2, `a 3 s clip in 1 s pieces gives several segments:\n${run.stdout}`);
+  for (const line of segmentLines) assert.match(line, / bytes OK$/);
+  return JSON.parse(configLine);
+}
+
+// The one playlist in a per-video output folder.
+function playlistIn(folder) {
+  const playlists = fs.readdirSync(folder).filter((name) => name.endsWith('.m3u8'));
+  assert.equal(playlists.length, 1, `one playlist in ${folder}: ${playlists}`);
+  return path.join(folder, playlists[0]);
+}
+
+before(async () => {
+  assert.ok(binary && fs.existsSync(binary), `KELM_BINARY must name the built program (got ${binary})`);
+  assert.ok(cli && fs.existsSync(cli), `KELM_CLI must name kelm-cli (got ${cli})`);
+  workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-page-e2e-'));
+  fs.mkdirSync(artifactDir, { recursive: true });
+  for (const name of ['single.png', 'batch.png', 'menu.png']) fs.rmSync(path.join(artifactDir, name), { force: true });
+
+  // A private session bus with the usual session policy and no services of
+  // its own: nothing is started on it.
+  const busConfig = path.join(workDir, 'bus.conf');
+  fs.writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${workDir}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  busProcess = spawn(dbusDaemon, [`--config-file=${busConfig}`, '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const busAddress = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: busProcess.stdout }).once('line', resolve);
+    busProcess.once('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+  });
+
+  programTmp = path.join(workDir, 'tmp');
+  fs.mkdirSync(programTmp);
+  // With GTK_USE_PORTAL, GIO would ask the portal for proxies and the network
+  // state too; those stay local, as without a desktop.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress, GTK_USE_PORTAL: '1',
+    GIO_USE_PROXY_RESOLVER: 'dummy', GIO_USE_NETWORK_MONITOR: 'base', GIO_USE_VFS: 'local',
+    GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1', TMPDIR: programTmp };
+  portal = startPortal(env);
+  await waitFor('the stand-in file chooser to own its name', () => portal.ready(), 10000);
+
+  const port = await freePort();
+  driverProcess = spawn(webdriverBinary, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  driverProcess.stdout.on('data', (chunk) => { driverLog += chunk; });
+  driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
+  await waitFor('WebKitWebDriver to listen', () => new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  }));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'kelm', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: 30000 });
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  const stop = async (child) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill();
+    await ended;
+  };
+  await stop(driverProcess);
+  if (portal) portal.child.stdin.end();  // the stand-in ends with its input
+  await stop(portal?.child);
+  await stop(busProcess);
+  if (driverLog.trim()) fs.writeFileSync(path.join(artifactDir, 'webdriver.log'), driverLog);
+  if (process.env.KELM_KEEP_WORKDIR !== '1' && workDir) {
+    // The web view's helper processes may still be flushing their caches.
+    fs.rmSync(workDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+});
+
+test('the start-up page gives way to the main menu', async () => {
+  await waitFor('the main menu', () => isShown('main-menu'), 15000);
+  await waitFor('the start-up page to go', async () => !(await isShown('loading-page')), 3000);
+  const cards = await driver.executeScript(`return [...document.querySelectorAll('#main-menu .menu-item')]
+    .map((card) => [card.dataset.target, card.querySelector('h3').textContent]);`);
+  assert.deepEqual(cards, [['single-media', '媒体切片加密'], ['batch-media', '批量媒体切片加密'], ['help', '帮助文档']]);
+  await keepScreenshot('menu.png');
+});
+
+test('one real job on the single-file screen gives a sound package', async () => {
+  await driver.findElement(By.css('.menu-item[data-target="single-media"]')).click();
+  await waitFor('the single-file screen', () => isShown('single-media'));
+  assert.equal(await isShown('main-menu'), false);
+
+  const input = path.join(workDir, 'clip.mp4');
+  makeFixture(input);
+  const outputDir = path.join(workDir, 'out-single');
+  fs.mkdirSync(outputDir);
+
+  const fileDialog = await choose('select-mp4-btn', [input]);
+  assert.equal(fileDialog.multiple, false);
+  assert.equal(fileDialog.directory, false);
+  assert.equal(fileDialog.filters.length, 1);
+  assert.equal(fileDialog.filters[0].name, 'MP4 Files');
+  // GTK's glob patterns: '*' and '[..]' as in a regular expression.
+  const globs = fileDialog.filters[0].patterns.map((glob) =>
+    new RegExp(`^${glob.replaceAll('.', '\\.').replaceAll('*', '.*')}$`));
+  for (const name of ['a.mp4', 'a.MP4', 'a.m4v', 'a.mov']) assert.ok(globs.some((g) => g.test(name)), name);
+  assert.ok(!globs.some((g) => g.test('a.mkv')));
+  await waitFor('the input path in its field', async () =>
+    (await driver.findElement(By.id('mp4-file')).getAttribute('value')) === input);
+  assert.equal(await driver.findElement(By.id('start-btn')).isEnabled(), false, 'no output folder yet');
+
+  const folderDialog = await choose('select-output-btn', [outputDir]);
+  assert.equal(folderDialog.directory, true);
+  await waitFor('the output folder in its field', async () =>
+    (await driver.findElement(By.id('output-dir')).getAttribute('value')) === outputDir);
+
+  await typeInto('segment-duration', '1');
+  await typeInto('domain-whitelist', ' example.com , ,player.example.org ');
+  const start = await driver.findElement(By.id('start-btn'));
+  assert.equal(await start.isEnabled(), true);
+  await start.click();
+
+  const status = await waitFor('the job to end', async () => {
+    const text = await driver.findElement(By.id('status-message')).getText();
+    return /^(处理完成|错误|操作已取消)/.test(text) ? text : null;
+  }, 30000, 100);
+  const done = /^处理完成: (.+)$/.exec(status);
+  assert.ok(done, `status line: ${status}`);
+  const playlist = done[1];
+  assert.equal(path.dirname(playlist), path.join(outputDir, 'clip'));
+  const idle = await driver.executeScript(`const $ = (id) => document.getElementById(id);
+    return { start: $('start-btn').disabled, cancel: $('cancel-btn').disabled,
+             encryption: $('encryption-percent').textContent, width: $('encryption-progress').style.width };`);
+  assert.deepEqual(idle, { start: false, cancel: true, encryption: '100.0%', width: '100%' });
+  await keepScreenshot('single.png');
+
+  const config = verifyPackage(playlist);
+  assert.deepEqual(config.domain_whitelist, ['example.com', 'player.example.org']);
+});
+
+test('a batch of two files ends with two completed rows and two sound packages', async () => {
+  await driver.findElement(By.css('#single-media .back-btn')).click();
+  await waitFor('the main menu again', () => isShown('main-menu'));
+  await driver.findElement(By.css('.menu-item[data-target="batch-media"]')).click();
+  await waitFor('the batch screen', () => isShown('batch-media'));
+
+  // A blank and Chinese in a file name travel through the dialog and the job.
+  const inputs = [path.join(workDir, 'batch-a.mp4'), path.join(workDir, '片段 b.mp4')];
+  inputs.forEach(makeFixture);
+  const outputDir = path.join(workDir, 'out-batch');
+  fs.mkdirSync(outputDir);
+
+  await choose('select-batch-output-btn', [outputDir]);
+  await waitFor('the batch output folder in its field', async () =>
+    (await driver.findElement(By.id('batch-output-dir')).getAttribute('value')) === outputDir);
+  await typeInto('batch-segment-duration', '1');
+  await typeInto('batch-domain-whitelist', 'batch.example.com');
+
+  const filesDialog = await choose('add-files-btn', inputs);
+  assert.equal(filesDialog.multiple, true);
+  assert.equal(filesDialog.directory, false);
+  const rows = () => driver.executeScript(`return [...document.querySelectorAll('#task-list .task-item')].map((row) => ({
+    name: row.querySelector('.task-filename').textContent,
+    status: row.querySelector('.task-status').textContent,
+    percents: [...row.querySelectorAll('.progress-mini-percent')].map((p) => p.textContent) }));`);
+  const added = await waitFor('two task rows', async () => {
+    const list = await rows();
+    return list.length === 2 ? list : null;
+  });
+  assert.deepEqual(added.map((row) => row.name).sort(), ['batch-a.mp4', '片段 b.mp4']);
+  assert.deepEqual(added.map((row) => row.status), ['等待处理', '等待处理']);
+  assert.equal(await driver.findElement(By.id('total-tasks')).getText(), '2');
+
+  await driver.findElement(By.id('batch-start-btn')).click();
+  const finished = await waitFor('both tasks to end', async () => {
+    const list = await rows();
+    return list.every((row) => row.status === '已完成' || row.status.startsWith('错误')) ? list : null;
+  }, 40000, 100);
+  for (const row of finished) {
+    assert.deepEqual(row, { name: row.name, status: '已完成', percents: ['100.0%', '100.0%'] });
+  }
+  const stats = await driver.executeScript(`const $ = (id) => document.getElementById(id);
+    return [$('total-tasks').textContent, $('completed-tasks').textContent, $('processing-tasks').textContent,
+            $('batch-start-btn').disabled, $('batch-cancel-btn').disabled];`);
+  assert.deepEqual(stats, ['2', '2', '0', false, true]);
+  await driver.executeScript(`document.getElementById('task-list').scrollIntoView({ block: 'end' });`);
+  await keepScreenshot('batch.png');
+
+  for (const stem of ['batch-a', '片段 b']) {
+    const config = verifyPackage(playlistIn(path.join(outputDir, stem)));
+    assert.deepEqual(config.domain_whitelist, ['batch.example.com']);
+  }
+  assert.deepEqual(fs.readdirSync(programTmp), [], 'no work folder is left behind');
+});
