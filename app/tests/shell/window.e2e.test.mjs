@@ -365,13 +365,19 @@ test('the help opens in the default browser and a screenshot is kept', async () 
       assert.equal(await driver.getCurrentUrl(), 'kelm://localhost/index.html');
     }
   }
-  // With software GL the first paint waits for shader compilation (seconds on
-  // a cold cache); the screenshot is worth keeping only once the page shows.
-  const png = await waitFor('the page to be painted', async () => {
-    const shot = Buffer.from(await driver.takeScreenshot(), 'base64');
-    return pngColourCount(shot) > 150 ? shot : null;
+  // Taken from the X server: WebDriver's own screenshot waits for the next frame,
+  // which a page at rest never draws. Kept once the page shows.
+  const windowPng = path.join(artifactDir, 'window.png');
+  await waitFor('the page to be painted', () => {
+    let id;
+    try {
+      id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'kelm']).toString().split('\n')[0];
+    } catch {
+      return false;  // not mapped yet
+    }
+    execFileSync('import', ['-window', id, `PNG24:${windowPng}`]);
+    return pngColourCount(fs.readFileSync(windowPng)) > 150;
   }, 40000, 500);
-  fs.writeFileSync(path.join(artifactDir, 'window.png'), png);
   try {
     // The whole screen as well, with the window's frame as the user sees it.
     execFileSync('import', ['-window', 'root', path.join(artifactDir, 'screen.png')]);
