@@ -482,6 +482,9 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
                                            playlist_path);
         if (!renamed.ok()) return renamed.take_error();
     }
+    // FFmpeg's last status line comes before the end of the input; a finished run
+    // shows as finished.
+    if (duration) report_slicing(progress, 100.0);
     return playlist_path;
 }
 

@@ -192,8 +192,8 @@ TEST_F(FakeFfmpeg, StatusLinesBecomeReports) {
     ASSERT_TRUE(slice("time_values", reports).ok());
     // N/A makes no report; a negative time gives a negative percentage; beyond the
     // end is 100; of two reports in one line the first counts; the duration is
-    // fixed by its first line.
-    EXPECT_EQ(values(reports), (std::vector<double>{50.0, -10.0, 100.0, 20.0, 30.0}));
+    // fixed by its first line; a finished run ends with 100.
+    EXPECT_EQ(values(reports), (std::vector<double>{50.0, -10.0, 100.0, 20.0, 30.0, 100.0}));
 }
 
 TEST_F(FakeFfmpeg, LinesThatGiveNoDuration) {
@@ -210,10 +210,10 @@ TEST_F(FakeFfmpeg, LinesThatGiveNoDuration) {
 TEST_F(FakeFfmpeg, InvalidUtf8LineIsDroppedAndZeroDurationReportsFull) {
     Reports reports;
     ASSERT_TRUE(slice("invalid_utf8", reports).ok());
-    EXPECT_EQ(values(reports), (std::vector<double>{50.0}));
+    EXPECT_EQ(values(reports), (std::vector<double>{50.0, 100.0}));
     Reports zero;
     ASSERT_TRUE(slice("zero_duration", zero).ok());
-    EXPECT_EQ(values(zero), (std::vector<double>{100.0, 100.0}));
+    EXPECT_EQ(values(zero), (std::vector<double>{100.0, 100.0, 100.0}));
 }
 
 TEST_F(FakeFfmpeg, ExitStatusTexts) {
