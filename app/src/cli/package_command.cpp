@@ -281,17 +281,16 @@ public:
 
     void refresh() {
         erase_bars();
+        // A job's last progress comes before its result line.
+        if (!live_) print_progress_lines();
         announce_finished();
-        if (live_) {
-            draw_bars();
-        } else {
-            print_progress_lines();
-        }
+        if (live_) draw_bars();
         std::fflush(stderr);
     }
 
     void finish() {
         erase_bars();
+        if (!live_) print_progress_lines();
         announce_finished();
         std::fflush(stderr);
     }
