@@ -12,6 +12,7 @@
 
 #include "kelm/platform.h"
 #include "kelm/result.h"
+#include "utf8_text.h"
 #include "progress.h"
 
 namespace kelm {
@@ -38,7 +39,6 @@ using SegmentListener = std::function<void(const std::string& path, const std::s
 // ".mp4" gives ".mp4"); nothing when the path has no file name.
 std::optional<std::string> file_stem(std::string_view path);
 
-bool is_valid_utf8(std::string_view text);
 
 // "HH:MM:SS.ss" as seconds; nothing unless all three parts are plain decimal numbers.
 std::optional<double> parse_time_to_seconds(std::string_view text);

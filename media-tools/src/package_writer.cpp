@@ -1,5 +1,7 @@
 #include "package_writer.h"
 
+#include "utf8_text.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -20,30 +22,6 @@ constexpr int kMaxJsonDepth = 512;
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) { ++i; continue; }
-        if ((lead & 0xE0) == 0xC0) { extra = 1; code = lead & 0x1F; }
-        else if ((lead & 0xF0) == 0xE0) { extra = 2; code = lead & 0x0F; }
-        else if ((lead & 0xF8) == 0xF0) { extra = 3; code = lead & 0x07; }
-        else return false;
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Shortest round-trip digits of a finite double, laid out as ECMAScript's
