@@ -3,33 +3,11 @@
 // style and layout it causes), measured inside the page.
 //
 //   node bench/page/progress_bench.mjs [events per scenario]
-import http from 'node:http';
-import fs from 'node:fs/promises';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startServer } from '../../src/tests/harness.mjs';
 
-const SRC_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src');
 const TASKS = 1000;
 const EVENTS = Number(process.argv[2]) || 3000;
 const TARGET_MS = 2;
-
-async function startServer() {
-  const server = http.createServer(async (request, response) => {
-    const name = new URL(request.url, 'http://localhost').pathname;
-    const file = name === '/' ? 'index.html' : name.slice(1);
-    if (!['index.html', 'main.js', 'styles.css'].includes(file)) {
-      response.writeHead(404).end();
-      return;
-    }
-    const body = (await fs.readFile(path.join(SRC_DIR, file), 'utf8'))
-      .replaceAll('__KELM_HELP_URL__', 'https://help.example.com/kelm/');
-    const type = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' }[path.extname(file)];
-    response.writeHead(200, { 'content-type': `${type}; charset=utf-8` }).end(body);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
-}
 
 // A stand-in for the shell's interface: jobs never end, dialogs answer from
 // a queue, and events are delivered as the shell does (payload parsed once,
@@ -127,12 +105,7 @@ async function scenario(browser, url, threads) {
 }
 
 const server = await startServer();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser();
 try {
   console.log(`${TASKS} tasks listed, ${EVENTS} progress events per scenario`);
   let worst = 0;
@@ -146,5 +119,5 @@ try {
   console.log(`median per event, worst scenario: ${worst.toFixed(3)} ms (target under ${TARGET_MS} ms)`);
 } finally {
   await browser.close();
-  server.close();
+  await server.close();
 }

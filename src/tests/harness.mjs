@@ -1,6 +1,7 @@
-// Shared set-up for the page tests: a loopback server for src/, Debian's
-// Chromium through Playwright, and a fake `window.kelm` that records every
-// call and lets the test answer it and send events.
+// Shared set-up for the page tests (and the page benchmark): a loopback
+// server for src/, Debian's Chromium through Playwright, and a fake
+// `window.kelm` that records every call and lets the test answer it and send
+// events.
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';

@@ -12,14 +12,12 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
-import zlib from 'node:zlib';
-import { Builder, By } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
+import { keepWindowPicture, removeWorkDir, startSession, stopChild, waitFor } from '../e2e_support.mjs';
 
 const binary = process.env.KELM_BINARY;
 const cli = process.env.KELM_CLI;
@@ -33,71 +31,8 @@ let workDir;
 let programTmp;
 let busProcess;
 let portal;
-let driverProcess;
-let driverLog = '';
+let session;
 let driver;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, check, timeoutMs = 10000, stepMs = 50) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(stepMs);
-  }
-}
-
-// Number of distinct colours in an 8-bit RGB(A) PNG: a page painted with text
-// and cards has hundreds, the background alone a few dozen.
-function pngColourCount(png) {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  const channels = { 2: 3, 6: 4 }[png[25]];
-  if (png[24] !== 8 || !channels) return Infinity;  // not a form this check reads: do not wait
-  const parts = [];
-  for (let at = 8; at < png.length;) {
-    const length = png.readUInt32BE(at);
-    if (png.toString('latin1', at + 4, at + 8) === 'IDAT') parts.push(png.subarray(at + 8, at + 8 + length));
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(parts));
-  const stride = width * channels;
-  let previous = Buffer.alloc(stride);
-  const colours = new Set();
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? line[x - channels] : 0;
-      const b = previous[x];
-      const c = x >= channels ? previous[x - channels] : 0;
-      let predictor = 0;
-      if (filter === 1) predictor = a;
-      else if (filter === 2) predictor = b;
-      else if (filter === 3) predictor = (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c;
-        const pa = Math.abs(p - a); const pb = Math.abs(p - b); const pc = Math.abs(p - c);
-        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      line[x] = (line[x] + predictor) & 0xff;
-    }
-    for (let x = 0; x < stride; x += channels) colours.add(line.readUIntBE(x, 3));
-    previous = line;
-  }
-  return colours.size;
-}
 
 // The program's window as the user sees it, taken from the X server: WebDriver's
 // own screenshot waits for the next frame, which a page at rest never draws.
@@ -106,16 +41,7 @@ async function keepScreenshot(name) {
   // Fades, rises and bar widths end first; the endless light bands do not count.
   await waitFor(`the page to come to rest for ${name}`, () => driver.executeScript(`return document.getAnimations()
     .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);`), 5000);
-  await waitFor(`the window to be painted for ${name}`, () => {
-    let window;
-    try {
-      window = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'kelm']).toString().split('\n')[0];
-    } catch {
-      return false;  // not mapped yet
-    }
-    execFileSync('import', ['-window', window, `PNG24:${file}`]);
-    return pngColourCount(fs.readFileSync(file)) > 150;
-  }, 20000, 300);
+  await keepWindowPicture(file, `the window to be painted for ${name}`, 20000, 300);
 }
 
 function makeFixture(file) {
@@ -212,38 +138,16 @@ before(async () => {
   portal = startPortal(env);
   await waitFor('the stand-in file chooser to own its name', () => portal.ready(), 10000);
 
-  const port = await freePort();
-  driverProcess = spawn(webdriverBinary, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  driverProcess.stdout.on('data', (chunk) => { driverLog += chunk; });
-  driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
-  await waitFor('WebKitWebDriver to listen', () => new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-    socket.on('error', () => resolve(false));
-  }));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'kelm', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
-    .build();
-  await driver.manage().setTimeouts({ script: 30000 });
+  session = await startSession({ webdriverBinary, binary, env, scriptTimeoutMs: 30000 });
+  ({ driver } = session);
 });
 
 after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  const stop = async (child) => {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill();
-    await ended;
-  };
-  await stop(driverProcess);
+  if (session) await session.end(artifactDir);
   if (portal) portal.child.stdin.end();  // the stand-in ends with its input
-  await stop(portal?.child);
-  await stop(busProcess);
-  if (driverLog.trim()) fs.writeFileSync(path.join(artifactDir, 'webdriver.log'), driverLog);
-  if (process.env.KELM_KEEP_WORKDIR !== '1' && workDir) {
-    // The web view's helper processes may still be flushing their caches.
-    fs.rmSync(workDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  }
+  await stopChild(portal?.child);
+  await stopChild(busProcess);
+  removeWorkDir(workDir);
 });
 
 test('the start-up page gives way to the main menu', async () => {

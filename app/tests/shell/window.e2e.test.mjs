@@ -5,16 +5,15 @@
 // KELM_HELP_URL, KELM_PAGE_DIR (folder of the embedded page files).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import zlib from 'node:zlib';
-import { Builder, By } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
+import { keepWindowPicture, removeWorkDir, startSession, waitFor } from '../e2e_support.mjs';
 
 const binary = process.env.KELM_BINARY;
 const webdriverBinary = process.env.KELM_WEBDRIVER || 'WebKitWebDriver';
@@ -24,34 +23,13 @@ const pageDir = process.env.KELM_PAGE_DIR;
 
 let workDir;
 let recordFile;
+let session;
 let driverProcess;
-let driverLog = '';
 let driver;
 let foreignServer;
 let foreignRequests = [];
 let foreignOrigin;
 let programTmp;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, check, timeoutMs = 10000, stepMs = 50) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(stepMs);
-  }
-}
 
 // A fake default web browser: records every address it is asked to open.
 function installFakeOpener() {
@@ -85,47 +63,6 @@ function invoke(command, args) {
   return inPage(`window.kelm.core.invoke(arguments[0], arguments[1]).then(
       (value) => done({ value: value === undefined ? '<undefined>' : value }),
       (error) => done({ error, type: typeof error }));`, command, args);
-}
-
-// Number of distinct colours in an 8-bit RGB(A) PNG: a page painted with text
-// and cards has hundreds, the background alone a few dozen.
-function pngColourCount(png) {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  const channels = { 2: 3, 6: 4 }[png[25]];
-  if (png[24] !== 8 || !channels) return Infinity;  // not a form this check reads: do not wait
-  const parts = [];
-  for (let at = 8; at < png.length;) {
-    const length = png.readUInt32BE(at);
-    if (png.toString('latin1', at + 4, at + 8) === 'IDAT') parts.push(png.subarray(at + 8, at + 8 + length));
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(parts));
-  const stride = width * channels;
-  let previous = Buffer.alloc(stride);
-  const colours = new Set();
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? line[x - channels] : 0;
-      const b = previous[x];
-      const c = x >= channels ? previous[x - channels] : 0;
-      let predictor = 0;
-      if (filter === 1) predictor = a;
-      else if (filter === 2) predictor = b;
-      else if (filter === 3) predictor = (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c;
-        const pa = Math.abs(p - a); const pb = Math.abs(p - b); const pc = Math.abs(p - c);
-        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      line[x] = (line[x] + predictor) & 0xff;
-    }
-    for (let x = 0; x < stride; x += channels) colours.add(line.readUIntBE(x, 3));
-    previous = line;
-  }
-  return colours.size;
 }
 
 // Processes (pid and command line) whose command line contains `text`.
@@ -175,45 +112,21 @@ before(async () => {
   await new Promise((resolve) => foreignServer.listen(0, '127.0.0.1', resolve));
   foreignOrigin = `http://127.0.0.1:${foreignServer.address().port}`;
 
-  const port = await freePort();
   // The program's temporary folder is ours, to see its work folders go.
   programTmp = path.join(workDir, 'tmp');
   fs.mkdirSync(programTmp);
   const env = { ...process.env, ...installFakeOpener(), GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
     TMPDIR: programTmp };
-  driverProcess = spawn(webdriverBinary, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  driverProcess.stdout.on('data', (chunk) => { driverLog += chunk; });
-  driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
-  await waitFor('WebKitWebDriver to listen', () => new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-    socket.on('error', () => resolve(false));
-  }));
-
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'kelm',
-      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
-    })
-    .build();
-  await driver.manage().setTimeouts({ script: 60000 });
+  session = await startSession({ webdriverBinary, binary, env, scriptTimeoutMs: 60000 });
+  ({ driver, driverProcess } = session);
   await waitFor('the page to load', async () =>
     (await driver.executeScript('return document.readyState')) === 'complete');
 });
 
 after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  if (driverProcess && driverProcess.exitCode === null) {
-    const ended = new Promise((resolve) => driverProcess.once('exit', resolve));
-    driverProcess.kill();
-    await ended;
-  }
+  if (session) await session.end(artifactDir);
   if (foreignServer) foreignServer.close();
-  if (process.env.KELM_KEEP_WORKDIR !== '1' && workDir) {
-    // The web view's helper processes may still be flushing their caches.
-    fs.rmSync(workDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  }
-  if (driverLog.trim()) fs.writeFileSync(path.join(artifactDir, 'webdriver.log'), driverLog);
+  removeWorkDir(workDir);
 });
 
 test('the page loads from the embedded files', async () => {
@@ -365,19 +278,8 @@ test('the help opens in the default browser and a screenshot is kept', async () 
       assert.equal(await driver.getCurrentUrl(), 'kelm://localhost/index.html');
     }
   }
-  // Taken from the X server: WebDriver's own screenshot waits for the next frame,
-  // which a page at rest never draws. Kept once the page shows.
-  const windowPng = path.join(artifactDir, 'window.png');
-  await waitFor('the page to be painted', () => {
-    let id;
-    try {
-      id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'kelm']).toString().split('\n')[0];
-    } catch {
-      return false;  // not mapped yet
-    }
-    execFileSync('import', ['-window', id, `PNG24:${windowPng}`]);
-    return pngColourCount(fs.readFileSync(windowPng)) > 150;
-  }, 40000, 500);
+  // Kept once the page shows.
+  await keepWindowPicture(path.join(artifactDir, 'window.png'), 'the page to be painted', 40000, 500);
   try {
     // The whole screen as well, with the window's frame as the user sees it.
     execFileSync('import', ['-window', 'root', path.join(artifactDir, 'screen.png')]);
