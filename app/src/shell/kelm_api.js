@@ -67,20 +67,20 @@ function dialogOptions(options) {
 }
 
 const dialog = Object.freeze({
-  open: (options) => invoke('plugin:dialog|open', { options: dialogOptions(options) }),
-  save: (options) => invoke('plugin:dialog|save', { options: dialogOptions(options) }),
+  open: (options) => invoke('dialog.open', { options: dialogOptions(options) }),
+  save: (options) => invoke('dialog.save', { options: dialogOptions(options) }),
   message: (message, options) =>
-    invoke('plugin:dialog|message', { message: String(message), options: dialogOptions(options) }),
+    invoke('dialog.message', { message: String(message), options: dialogOptions(options) }),
   ask: (message, options) =>
-    invoke('plugin:dialog|ask', { message: String(message), options: dialogOptions(options) }),
+    invoke('dialog.ask', { message: String(message), options: dialogOptions(options) }),
   confirm: (message, options) =>
-    invoke('plugin:dialog|confirm', { message: String(message), options: dialogOptions(options) }),
+    invoke('dialog.confirm', { message: String(message), options: dialogOptions(options) }),
 });
 
 const opener = Object.freeze({
-  openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }),
-  openPath: (path) => invoke('plugin:opener|open_path', { path: String(path) }),
-  revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { path: String(path) }),
+  openUrl: (url) => invoke('opener.open_url', { url: String(url) }),
+  openPath: (path) => invoke('opener.open_path', { path: String(path) }),
+  revealItemInDir: (path) => invoke('opener.reveal_item_in_dir', { path: String(path) }),
 });
 
 const api = { core: Object.freeze({ invoke }), event: Object.freeze({ listen }) };

@@ -188,7 +188,7 @@ void handle_opener(const std::string& operation, const Json& args, const Respond
         g_object_unref(item);
         return opened.ok() ? responder.resolve("null") : responder.reject(opened.error());
     }
-    responder.reject("Command plugin:opener|" + operation + " not found");
+    responder.reject("Command opener." + operation + " not found");
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +339,7 @@ void handle_dialog(Shell::Impl& impl, const std::string& operation, const Json& 
     if (operation == "message") return show_message_dialog(impl.main_window, MessageKind::Message, args, responder);
     if (operation == "ask") return show_message_dialog(impl.main_window, MessageKind::Ask, args, responder);
     if (operation == "confirm") return show_message_dialog(impl.main_window, MessageKind::Confirm, args, responder);
-    responder.reject("Command plugin:dialog|" + operation + " not found");
+    responder.reject("Command dialog." + operation + " not found");
 }
 
 // ---------------------------------------------------------------------------
@@ -371,8 +371,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
 
-    constexpr std::string_view kDialogPrefix = "plugin:dialog|";
-    constexpr std::string_view kOpenerPrefix = "plugin:opener|";
+    constexpr std::string_view kDialogPrefix = "dialog.";
+    constexpr std::string_view kOpenerPrefix = "opener.";
     if (command->starts_with(kDialogPrefix) && impl.dialogs) {
         Json args = Json::parse(*args_text, nullptr, false);
         handle_dialog(impl, command->substr(kDialogPrefix.size()), args, responder);

@@ -113,7 +113,7 @@ TEST(CommandTable, NamesAreExactAndCaseSensitive) {
     EXPECT_EQ(find_command("interrupt_operation"), Command::InterruptOperation);
     EXPECT_EQ(find_command("interrupt_task_operation"), Command::InterruptTaskOperation);
     EXPECT_EQ(find_command("reset_operation"), Command::ResetOperation);
-    for (const char* name : {"Process_mp4", "GREET", "greet ", "process", "", "plugin:dialog|open"}) {
+    for (const char* name : {"Process_mp4", "GREET", "greet ", "process", "", "dialog.open"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(find_command(name).has_value());
     }
