@@ -2,6 +2,8 @@
 // line by line for "Duration:" and "time=".
 #include "hls_converter.h"
 
+#include "ffmpeg_output.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -20,11 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr double seconds_per_hour = 3600.0;
 constexpr double seconds_per_minute = 60.0;
-constexpr double full_percentage = 100.0;
 constexpr std::size_t duration_field_bytes = 12;
 constexpr std::size_t read_buffer_bytes = 8 * 1024;
 constexpr std::string_view duration_marker = "Duration:";
-constexpr std::string_view time_marker = "time=";
 constexpr std::string_view segment_suffix = "_%08d.ts";
 constexpr std::string_view playlist_extension = ".m3u8";
 
@@ -162,21 +162,6 @@ std::string_view trim_blanks(std::string_view text) {
     if (first == std::string_view::npos) return {};
     std::size_t last = text.find_last_not_of(white);
     return text.substr(first, last - first + 1);
-}
-
-std::optional<double> parse_elapsed_time(std::string_view line) {
-    std::size_t at = line.find(time_marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view value = line.substr(at + time_marker.size());
-    std::size_t blank = value.find(' ');
-    if (blank != std::string_view::npos) value = value.substr(0, blank);
-    return parse_time_to_seconds(value);
-}
-
-double slicing_percentage(double elapsed, double duration) {
-    double percentage = elapsed / duration * full_percentage;
-    if (std::isnan(percentage) || percentage > full_percentage) return full_percentage;
-    return percentage;
 }
 
 void report_slicing(const ProgressCallback& progress, double percentage) {
