@@ -17,8 +17,46 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kMasterPlaylistTag = "#EXT-X-STREAM-INF";
-// Deeper control JSON is refused rather than risking the writer's stack.
+// Deeper JSON is refused when it is read: copying and writing a value recurse once
+// per level, so the bound keeps them off the end of the stack.
 constexpr int kMaxJsonDepth = 512;
+
+std::string too_deep_text() { return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+// A SAX reader that only counts open arrays and objects and stops past the bound.
+// Syntax errors are left to the DOM parse that follows, which describes them.
+class DepthCheck final : public json::json_sax_t {
+public:
+    bool too_deep() const { return too_deep_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool open() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        too_deep_ = true;
+        return false;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool too_deep_ = false;
+};
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -60,7 +98,7 @@ std::string shortest_number_text(double value) {
 }
 
 Status write_json_into(const json& value, std::string& out, int depth) {
-    if (depth > kMaxJsonDepth) return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (depth > kMaxJsonDepth) return fail(too_deep_text());
     switch (value.type()) {
         case json::value_t::object: {
             // nlohmann's default object is a std::map: keys come in byte order, and
@@ -185,6 +223,11 @@ std::string place_text(std::string_view text, std::size_t offset) {
 
 Result<json> parse_json_text(std::string_view text) {
     try {
+        DepthCheck depth;
+        if (!json::sax_parse(text.begin(), text.end(), &depth, json::input_format_t::json, true, false) &&
+            depth.too_deep()) {
+            return fail(too_deep_text());
+        }
         return json::parse(text.begin(), text.end(), nullptr, true, false);
     } catch (const json::parse_error& error) {
         // nlohmann: "[json.exception.parse_error.N] parse error at ...: <description>"; the

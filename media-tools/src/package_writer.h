@@ -31,7 +31,8 @@ Result<std::vector<std::string>> read_segment_entries(std::string_view playlist_
 // The work playlist with the seal line as its second line, LF line ends and a final LF.
 std::string build_sealed_playlist(std::string_view work_playlist_text, std::string_view sealed_config_text);
 
-// Parses JSON text; a fault reads "<description> at line L column C".
+// Parses JSON text; a fault reads "<description> at line L column C". Arrays and
+// objects nested deeper than 512 levels are refused ("nesting deeper than 512 levels").
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // Writes a JSON value compactly: object keys in byte order, integers as they were,

@@ -75,10 +75,39 @@ TEST(SealedConfig, FaultsAreReportedWithTheirPlace) {
     auto overflow = parse_json_text("{\n\"n\": 1e400}");
     ASSERT_FALSE(overflow.ok());
     EXPECT_NE(overflow.error().find(" at line 2 column 6"), std::string::npos) << overflow.error();
-    auto deep = build_sealed_config_json("{\"other_info\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
-                                         kNonce);
-    ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error().rfind("序列化配置失败: ", 0), 0u) << deep.error();
+}
+
+// Deep nesting is refused while reading, before any recursive copy or write could
+// run off the stack; 512 levels still pass.
+TEST(SealedConfig, DeepNestingIsRefusedWhenRead) {
+    auto nested = [](std::size_t levels, char open, char close) {
+        return "{\"other_info\":" + std::string(levels, open) + std::string(levels, close) + "}";
+    };
+    const std::string refused = "解析控制JSON失败: nesting deeper than 512 levels";
+    const std::pair<std::string, std::string> cases[] = {
+        {nested(511, '[', ']'), ""},
+        {nested(512, '[', ']'), refused},
+        // A million levels: far past any stack, and refused just the same.
+        {nested(1000000, '[', ']'), refused},
+        // Unclosed: the depth is refused before the end is reached.
+        {"{\"a\":" + std::string(600, '['), refused},
+    };
+    for (const auto& [control, expected] : cases) {
+        auto config = build_sealed_config_json(control, kNonce);
+        if (expected.empty()) {
+            EXPECT_TRUE(config.ok()) << config.error();
+        } else {
+            ASSERT_FALSE(config.ok()) << control.size();
+            EXPECT_EQ(config.error(), expected);
+        }
+    }
+    // Objects count as levels too.
+    std::string objects;
+    for (int i = 0; i < 600; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(600, '}');
+    auto parsed = parse_json_text(objects);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), "nesting deeper than 512 levels");
 }
 
 TEST(SealedPlaylist, LineRules) {
