@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -195,9 +198,12 @@ protected:
         EXPECT_TRUE(root_nonce.ok());
         std::string work = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
         for (const auto& name : segments) {
-            write_bytes(root_ / "plain.ts", "plain bytes of " + name);
-            EXPECT_TRUE(encrypt_segment_file(root_ / "plain.ts", folder, name,
-                                             derive_segment_nonce(name, *root_nonce)).ok());
+            // Sealed here rather than by the writer, so entries it would refuse can be made.
+            const std::string plain = "plain bytes of " + name;
+            auto sealed = seal_with_root_key(derive_segment_nonce(name, *root_nonce),
+                                             Bytes(plain.begin(), plain.end()));
+            EXPECT_TRUE(sealed.ok());
+            write_bytes(folder / name, std::string(sealed->begin(), sealed->end()));
             work += "#EXTINF:1.0,\n" + name + "\n";
         }
         work += "#EXT-X-ENDLIST\n";
@@ -208,11 +214,12 @@ protected:
         return folder / "clip.m3u8";
     }
 
-    // Runs verify; returns its exit status and what it wrote to standard error.
-    std::pair<int, std::string> verify(const fs::path& playlist) {
+    // Runs verify; returns its exit status and what it wrote to standard error. A run
+    // that hangs is killed after 20 s (status 137).
+    std::pair<int, std::string> verify(const fs::path& playlist, const std::string& more = "") {
         const fs::path errors = root_ / "stderr.txt";
-        const std::string command = std::string("'") + KELM_CLI_PATH + "' verify '" + playlist.string() +
-                                    "' > /dev/null 2> '" + errors.string() + "'";
+        const std::string command = std::string("timeout -s KILL 20 '") + KELM_CLI_PATH + "' verify '" +
+                                    playlist.string() + "' " + more + " > /dev/null 2> '" + errors.string() + "'";
         const int status = std::system(command.c_str());
         return {WEXITSTATUS(status), read_bytes(errors)};
     }
@@ -283,6 +290,91 @@ TEST_F(VerifyCommand, AcceptsASoundPackageAndNamesEachTamper) {
         write_bytes(playlist, original);
         write_bytes(root_ / "a" / "clip_00000001.ts", segment);
     }
+}
+
+// Verify reads only regular files named plainly in the package folder, follows no
+// link and answers every other entry, and a playlist cut short, with one failure line.
+TEST_F(VerifyCommand, RefusesWhatIsNotAPlainFileOfACompletePackage) {
+    fs::create_directories(root_ / "outside");
+    const fs::path playlist =
+        make_package(root_ / "a", {"clip_00000000.ts", "clip_00000001.ts", "../outside/clip_00000002.ts"});
+    const std::string original = read_bytes(playlist);
+    auto with_entry = [&](const std::string& entry) {
+        std::string text = original;
+        text.replace(text.find("../outside/clip_00000002.ts"), 27, entry);
+        write_bytes(playlist, text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> apply;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Sealed for its entry text, so only refusing the entry keeps verify from reading it.
+        {"entry leaving the folder", [] {}, "分片 ../outside/clip_00000002.ts 不是包目录中的文件名"},
+        {"absolute entry", [&] { with_entry((root_ / "outside" / "clip_00000002.ts").string()); },
+         "不是包目录中的文件名"},
+        {"entry in a sub-folder", [&] { with_entry("sub/clip_00000002.ts"); }, "不是包目录中的文件名"},
+        {"entry naming a folder",
+         [&] {
+             fs::create_directory(root_ / "a" / "dir.ts");
+             with_entry("dir.ts");
+         },
+         "分片 dir.ts 无法读取: 是文件夹，不是普通文件"},
+        {"entry naming a FIFO",
+         [&] {
+             ASSERT_EQ(mkfifo((root_ / "a" / "pipe.ts").c_str(), 0600), 0);
+             with_entry("pipe.ts");
+         },
+         "分片 pipe.ts 无法读取: 不是普通文件"},
+        {"entry naming a link to its own sealed file elsewhere",
+         [&] {
+             fs::rename(root_ / "a" / "clip_00000001.ts", root_ / "outside" / "clip_00000001.ts");
+             fs::create_symlink(root_ / "outside" / "clip_00000001.ts", root_ / "a" / "clip_00000001.ts");
+             with_entry("clip_00000000.ts");
+         },
+         "分片 clip_00000001.ts 无法读取: 是符号链接，不是普通文件"},
+        {"playlist without its end tag",
+         [&] {
+             std::string text = original;
+             text.erase(text.find("#EXT-X-ENDLIST"));
+             write_bytes(playlist, text);
+         },
+         "播放列表不完整: 缺少 #EXT-X-ENDLIST"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        test_case.apply();
+        const auto [status, message] = verify(playlist);
+        EXPECT_EQ(status, 1) << message;
+        EXPECT_NE(message.find(test_case.expected), std::string::npos) << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        write_bytes(playlist, original);
+    }
+
+    // The playlist itself must be a regular file too.
+    ASSERT_EQ(mkfifo((root_ / "pipe.m3u8").c_str(), 0600), 0);
+    fs::create_directory(root_ / "dir.m3u8");
+    for (const char* name : {"pipe.m3u8", "dir.m3u8"}) {
+        const auto [status, message] = verify(root_ / name);
+        EXPECT_EQ(status, 1) << name << ": " << message;
+        EXPECT_NE(message.find("读取播放列表失败"), std::string::npos) << message;
+    }
+}
+
+// Decrypted segments are never written through a link planted in the target folder.
+TEST_F(VerifyCommand, DecryptToFollowsNoLink) {
+    const fs::path playlist = make_package(root_ / "a", {"clip_00000000.ts"});
+    fs::create_directories(root_ / "plain");
+    write_bytes(root_ / "victim", "keep me");
+    fs::create_symlink(root_ / "victim", root_ / "plain" / "clip_00000000.ts");
+    const auto [status, message] = verify(playlist, "--decrypt-to '" + (root_ / "plain").string() + "'");
+    EXPECT_EQ(status, 1) << message;
+    EXPECT_EQ(read_bytes(root_ / "victim"), "keep me");
+
+    fs::remove(root_ / "plain" / "clip_00000000.ts");
+    EXPECT_EQ(verify(playlist, "--decrypt-to '" + (root_ / "plain").string() + "'").first, 0);
+    EXPECT_EQ(read_bytes(root_ / "plain" / "clip_00000000.ts"), "plain bytes of clip_00000000.ts");
 }
 
 }  // namespace

@@ -1,40 +1,87 @@
 // `kelm-cli verify`: reads a package back as a player would and checks every seal.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "kelm/platform.h"
 #include "modules/ciphers.h"
-#include "package_writer.h"
+#include "package_reader.h"
 
 namespace kelm::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-Result<Bytes> read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail("无法打开 " + path.string());
-    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return fail("读取失败 " + path.string());
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string errno_text() { return platform::system_error_text(errno); }
+
+// Reads a whole regular file from an open descriptor. Opened without blocking, so
+// a FIFO or device is refused instead of waited on; a folder is refused too.
+Result<Bytes> read_regular_file(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno_text());
+    if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? "是文件夹，不是普通文件" : "不是普通文件");
+    Bytes bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() + 65536);
+        const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text());
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    bytes.resize(used);
     return bytes;
 }
 
-Status write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!file) return fail("写入失败 " + path.string());
-    return {};
+// Package folder's segment, read only if the entry is a regular file there: no link
+// is followed.
+Result<Bytes> read_segment(int folder_fd, const std::string& entry) {
+    Descriptor file(::openat(folder_fd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ELOOP) return fail("是符号链接，不是普通文件");
+        return fail(errno_text());
+    }
+    return read_regular_file(file.get());
 }
 
-// A segment entry that names a file directly in the package folder.
-bool is_plain_file_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-           name != "." && name != "..";
+// Writes a decrypted segment; an existing link of that name is not followed.
+Status write_plain_file(const fs::path& path, const Bytes& bytes) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return fail("写入失败 " + path.string() + ": " + errno_text());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail("写入失败 " + path.string() + ": " + errno_text());
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return {};
 }
 
 struct VerifyOptions {
@@ -44,56 +91,27 @@ struct VerifyOptions {
 
 Status verify_package(const VerifyOptions& options, std::ostream& out) {
     const fs::path playlist_path(options.playlist);
-    auto playlist = read_file(playlist_path);
-    if (!playlist) return prefixed("读取播放列表失败: ", playlist.error());
+    Descriptor playlist_file(::open(playlist_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (playlist_file.get() < 0) return fail("读取播放列表失败: 无法打开 " + playlist_path.string() + ": " + errno_text());
+    auto playlist = read_regular_file(playlist_file.get());
+    if (!playlist) return fail("读取播放列表失败: " + playlist_path.string() + " " + playlist.error());
     const std::string_view text(reinterpret_cast<const char*>(playlist->data()), playlist->size());
 
-    const auto lines = split_playlist_lines(text);
-    const std::string prefix = std::string(kSealTag) + " ";
-    if (lines.size() < 2 || !lines[1].starts_with(prefix)) {
-        return fail("播放列表第2行不是封印行 (应以 \"" + prefix + "\" 开头)");
-    }
-    auto sealed_config = decode_base64(lines[1].substr(prefix.size()));
-    if (!sealed_config) return prefixed("封印行不是有效的Base64: ", sealed_config.error());
+    const fs::path folder = playlist_path.has_parent_path() ? playlist_path.parent_path() : fs::path(".");
+    Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.get() < 0) return fail("无法打开包目录 " + folder.string() + ": " + errno_text());
 
-    const std::string playlist_name = playlist_path.filename().string();
-    auto config_bytes = open_with_root_key(derive_config_nonce(playlist_name), *sealed_config);
-    if (!config_bytes) {
-        return fail("封印配置校验失败: 封印行被改动、播放列表被改名(当前名称 " + playlist_name + ")或密钥不同");
-    }
-    const std::string config_text(config_bytes->begin(), config_bytes->end());
-    auto config = parse_json_text(config_text);
-    if (!config) return prefixed("封印配置不是有效的JSON: ", config.error());
-    if (!config->is_object() || !config->contains("root_nonce") || !(*config)["root_nonce"].is_string()) {
-        return fail("封印配置缺少 root_nonce");
-    }
-    auto root_nonce_bytes = decode_base64((*config)["root_nonce"].get<std::string>());
-    if (!root_nonce_bytes || root_nonce_bytes->size() != RootNonce{}.size()) {
-        return fail("封印配置的 root_nonce 不是32字节的Base64");
-    }
-    RootNonce root_nonce{};
-    std::copy(root_nonce_bytes->begin(), root_nonce_bytes->end(), root_nonce.begin());
-    out << config_text << '\n';
-
-    auto entries = read_segment_entries(text);
-    if (!entries) return prefixed("解析播放列表失败: ", entries.error());
-    const fs::path folder = playlist_path.parent_path();
-    for (const std::string& entry : *entries) {
-        const fs::path segment_path = folder / fs::path(entry);
-        auto sealed = read_file(segment_path);
-        if (!sealed) return fail("分片 " + entry + " 无法读取: " + sealed.error());
-        auto plain = open_with_root_key(derive_segment_nonce(entry, root_nonce), *sealed);
-        if (!plain) return fail("分片 " + entry + " 校验失败: 文件被改动、被替换或来自另一个包");
+    PackageReading reading;
+    reading.read_segment = [&](const std::string& entry) { return read_segment(folder_fd.get(), entry); };
+    reading.on_config = [&](std::string_view config) { out << config << '\n'; };
+    reading.on_segment = [&](const std::string& entry, const Bytes& plain) -> Status {
         if (!options.decrypt_to.empty()) {
-            if (!is_plain_file_name(entry)) return fail("分片 " + entry + " 不是单纯的文件名，不能解密输出");
-            if (auto written = write_file(fs::path(options.decrypt_to) / entry, *plain); !written) {
-                return written;
-            }
+            if (auto written = write_plain_file(fs::path(options.decrypt_to) / entry, plain); !written) return written;
         }
-        out << entry << ' ' << plain->size() << " bytes OK\n";
-        secure_wipe(*plain);
-    }
-    return {};
+        out << entry << ' ' << plain.size() << " bytes OK\n";
+        return {};
+    };
+    return read_package(text, playlist_path.filename().string(), reading);
 }
 
 }  // namespace
