@@ -15,6 +15,12 @@ const HELP_URL = document.querySelector('link[rel="help"]')?.getAttribute('href'
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const byId = (id) => document.getElementById(id);
 
+// A progress value as sent, or null when it is not a finite number (the back
+// end sends null for a value that is not finite; Number(null) would be 0).
+function progressValue(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
+
 // Commands reject with a plain string; script errors carry a message.
 function errorText(error) {
   if (typeof error === 'string') return error;
@@ -73,11 +79,25 @@ async function startLoadingProcess() {
 }
 
 function bindMenuEvents() {
-  for (const card of document.querySelectorAll('.menu-item:not(.disabled)')) {
+  for (const card of document.querySelectorAll('.menu-item')) {
+    if (card.classList.contains('disabled')) {
+      card.removeAttribute('tabindex');
+      card.setAttribute('aria-disabled', 'true');
+      continue;
+    }
     const target = card.dataset.target;
-    card.addEventListener('click', () => {
+    const open = () => {
       if (target === 'help') openHelpDocumentation();
       else showPage(target);
+    };
+    card.addEventListener('click', open);
+    // The cards act as buttons: Enter and Space open them from the keyboard.
+    card.addEventListener('keydown', (event) => {
+      if (event.target !== card || event.altKey || event.ctrlKey || event.metaKey) return;
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        if (!event.repeat) open();
+      }
     });
   }
 }
@@ -165,6 +185,26 @@ function formatDateTimeLocal(date) {
     `T${pad(date.getHours())}:${pad(date.getMinutes())}`;
 }
 
+// A read-only path field shows the whole path on hover and keeps its end (the
+// file name) in view, also when the field is shown again or resized.
+const pathFieldWatcher = typeof ResizeObserver === 'function'
+  ? new ResizeObserver((entries) => { for (const entry of entries) showPathEnd(entry.target); })
+  : null;
+
+function showPathEnd(input) {
+  input.scrollLeft = input.scrollWidth;
+}
+
+function watchPathField(input) {
+  pathFieldWatcher?.observe(input);
+}
+
+function setPathField(input, path) {
+  input.value = path;
+  input.title = path;
+  showPathEnd(input);
+}
+
 function applyAuthTimeRule(checkbox, container, startInput, endInput) {
   const enabled = checkbox.checked;
   container.style.display = enabled ? '' : 'none';
@@ -202,6 +242,8 @@ function buildControlJson(whitelist, authTime, segmentDuration) {
 // Single-file screen
 
 let single = null;
+// Set while the screen's job is outstanding, from the start to its answer.
+let singleJobRunning = false;
 
 function initSingleMediaInterface() {
   single = {
@@ -230,6 +272,8 @@ function initSingleMediaInterface() {
   single.cancelBtn.addEventListener('click', cancelProcessing);
   single.resetBtn.addEventListener('click', resetInterface);
   single.enableAuthTime.addEventListener('change', toggleAuthTimeInputs);
+  watchPathField(single.mp4File);
+  watchPathField(single.outputDir);
   resetInterface();
 }
 
@@ -238,7 +282,7 @@ async function selectMp4File() {
     const chosen = await openDialog({ multiple: false, directory: false, filters: MP4_FILTERS });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (path) {
-      single.mp4File.value = path;
+      setPathField(single.mp4File, path);
       updateStartButtonState();
     }
   } catch (error) {
@@ -251,7 +295,7 @@ async function selectOutputDir() {
     const chosen = await openDialog({ multiple: false, directory: true });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (path) {
-      single.outputDir.value = path;
+      setPathField(single.outputDir, path);
       updateStartButtonState();
     }
   } catch (error) {
@@ -280,13 +324,19 @@ async function startProcessing() {
     }
     const segmentDuration = readWholeNumber(single.segmentDuration);
     const controlJson = buildControlJson(whitelist, authTime, segmentDuration);
-    const result = await invoke('process_mp4', {
-      mp4File: single.mp4File.value,
-      outputDir: single.outputDir.value,
-      segmentDuration,
-      controlJson,
-      taskId: 'single',
-    });
+    singleJobRunning = true;
+    let result;
+    try {
+      result = await invoke('process_mp4', {
+        mp4File: single.mp4File.value,
+        outputDir: single.outputDir.value,
+        segmentDuration,
+        controlJson,
+        taskId: 'single',
+      });
+    } finally {
+      singleJobRunning = false;
+    }
     showStatus(`处理完成: ${result}`);
   } catch (error) {
     const text = errorText(error);
@@ -327,8 +377,8 @@ function toggleAuthTimeInputs() {
 }
 
 function resetInterface() {
-  single.mp4File.value = '';
-  single.outputDir.value = '';
+  setPathField(single.mp4File, '');
+  setPathField(single.outputDir, '');
   single.segmentDuration.value = '10';
   single.domainWhitelist.value = '';
   single.enableAuthTime.checked = false;
@@ -373,8 +423,11 @@ function onSingleProgress(event) {
   if (!payload) return;
   const taskId = payload.task_id;
   if (taskId && taskId !== 'single') return;
-  const progress = Number(payload.progress);
-  if (!Number.isFinite(progress)) return;
+  // Events that arrive after the job has answered are late: they would replace
+  // the job's outcome on the status line.
+  if (!singleJobRunning) return;
+  const progress = progressValue(payload.progress);
+  if (progress === null) return;
   if (payload.stage === 'Slicing') {
     updateProgress(progress, parseFloat(single.encryptionPercent.textContent) || 0);
     showStatus(`切片进度: ${progress.toFixed(1)}%`);
@@ -426,6 +479,7 @@ function initBatchMediaInterface() {
   batch.cancelBtn.addEventListener('click', cancelBatchProcessing);
   batch.enableAuthTime.addEventListener('change', toggleBatchAuthTimeInputs);
   batch.taskList.addEventListener('click', onTaskListClick);
+  watchPathField(batch.outputDir);
   toggleBatchAuthTimeInputs();
   updateTaskList();
 }
@@ -451,7 +505,7 @@ async function selectBatchOutputDir() {
     const chosen = await openDialog({ multiple: false, directory: true });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (path) {
-      batch.outputDir.value = path;
+      setPathField(batch.outputDir, path);
       updateBatchStartButtonState();
     }
   } catch (error) {
@@ -518,11 +572,15 @@ function makeMiniProgress(label) {
   return { row, fill, percent };
 }
 
-function makeTaskButton(kind, symbol) {
+// An icon button named by its action and the task's file name.
+function makeTaskButton(kind, symbol, action, fileName) {
   const button = document.createElement('button');
   button.className = `task-btn ${kind}`;
   button.dataset.action = kind;
   button.textContent = symbol;
+  const name = `${action} ${fileName}`;
+  button.setAttribute('aria-label', name);
+  button.title = name;
   return button;
 }
 
@@ -533,9 +591,10 @@ function createTaskRow(task) {
 
   const info = document.createElement('div');
   info.className = 'task-info';
+  const fileName = fileNameOf(task.filePath);
   const name = document.createElement('div');
   name.className = 'task-filename';
-  name.textContent = fileNameOf(task.filePath);
+  name.textContent = fileName;
   const status = document.createElement('div');
   status.className = 'task-status';
   info.append(name, status);
@@ -548,9 +607,9 @@ function createTaskRow(task) {
 
   const actions = document.createElement('div');
   actions.className = 'task-actions';
-  const start = makeTaskButton('start', '▶');
-  const cancel = makeTaskButton('cancel', '⏹');
-  const remove = makeTaskButton('delete', '✕');
+  const start = makeTaskButton('start', '▶', '开始', fileName);
+  const cancel = makeTaskButton('cancel', '⏹', '取消', fileName);
+  const remove = makeTaskButton('delete', '✕', '删除', fileName);
   actions.append(start, cancel, remove);
 
   row.append(info, progress, actions);
@@ -693,9 +752,21 @@ function deleteTask(taskId) {
   if (index < 0) return;
   const task = batchTasks[index];
   if (task.status === 'processing') return;
+  // Keyboard focus on the deleted row moves to the next row (or the list), not
+  // back to the start of the page.
+  const row = taskRows.get(task.id)?.row;
+  const hadFocus = Boolean(row?.contains(document.activeElement));
+  const action = document.activeElement?.dataset?.action;
   task.removed = true;
   batchTasks.splice(index, 1);
   updateTaskList();
+  if (hadFocus) {
+    const neighbour = batchTasks[index] ?? batchTasks[index - 1];
+    const view = neighbour && taskRows.get(neighbour.id);
+    const next = view && [view[action === 'delete' ? 'remove' : action], view.remove, view.start]
+      .find((button) => button && !button.disabled);
+    (next ?? batch.taskList).focus();
+  }
   updateBatchStats();
   updateBatchStartButtonState();
 }
@@ -738,8 +809,8 @@ function onTaskProgress(task, event) {
   const payload = event?.payload;
   if (!payload || payload.task_id !== task.id) return;
   if (task.status !== 'processing' || task.cancelling) return;
-  const progress = Number(payload.progress);
-  if (!Number.isFinite(progress)) return;
+  const progress = progressValue(payload.progress);
+  if (progress === null) return;
   if (payload.stage === 'Slicing') task.slicingProgress = progress;
   else if (payload.stage === 'Encryption') task.encryptionProgress = progress;
   else return;

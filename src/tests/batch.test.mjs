@@ -137,6 +137,10 @@ test('progress events move only their own task', async () => {
     [{ task_id: 'single', stage: 'Slicing', progress: 99 }, [['33.3%', '0.0%'], ['0.0%', '12.5%']]],
     [{ task_id: c, stage: 'Slicing', progress: 50 }, [['33.3%', '0.0%'], ['0.0%', '12.5%']]],
     [{ task_id: '', stage: 'Slicing', progress: 70 }, [['33.3%', '0.0%'], ['0.0%', '12.5%']]],
+    // Values that are not numbers are ignored (null stands for one not finite).
+    [{ task_id: a, stage: 'Slicing', progress: null }, [['33.3%', '0.0%'], ['0.0%', '12.5%']]],
+    [{ task_id: b, stage: 'Encryption', progress: null }, [['33.3%', '0.0%'], ['0.0%', '12.5%']]],
+    [{ task_id: b, stage: 'Encryption', progress: '99' }, [['33.3%', '0.0%'], ['0.0%', '12.5%']]],
   ];
   for (const [payload, expected] of events) {
     await kit.emit(payload);
@@ -144,7 +148,7 @@ test('progress events move only their own task', async () => {
     assert.deepEqual(rows.slice(0, 2).map((r) => r.percents), expected, JSON.stringify(payload));
     assert.deepEqual(rows[2].percents, ['0.0%', '0.0%']);
   }
-  assert.equal(await kit.text('#slicing-percent'), '70.0%', 'only "single" and empty ids reach the single-file screen');
+  assert.equal(await kit.text('#slicing-percent'), '0.0%', 'the single-file screen, without a job, takes none of them');
   const width = await kit.page.$eval(`.task-item[data-task-id="${a}"] .progress-mini-fill`, (e) => e.style.width);
   assert.equal(width, '33.33%');
   // Each running task listens while its job runs; the single-file screen keeps its own.

@@ -71,7 +71,7 @@ for (const scheme of ['light', 'dark']) {
     assert.match(await style(kit.page, '.progress-fill', 'background-image'),
       dark ? /^none$/ : /linear-gradient\(90deg, rgb\(33, 150, 243\), rgb\(25, 118, 210\)\)/);
     assert.equal(await style(kit.page, '#status-message', 'color'), dark ? 'rgb(204, 204, 204)' : 'rgb(44, 62, 80)');
-    assert.equal(await style(kit.page, '#mp4-file', 'background-color'), dark ? 'rgb(117, 117, 117)' : 'rgba(255, 255, 255, 0.95)');
+    assert.equal(await style(kit.page, '#mp4-file', 'background-color'), dark ? 'rgb(66, 66, 66)' : 'rgba(255, 255, 255, 0.95)');
     // Rows are white at 50 % in the light scheme; over the dark cards only a faint
     // band, so white labels stay readable.
     assert.equal(await style(kit.page, '#single-media .input-group', 'background-color'),

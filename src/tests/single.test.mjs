@@ -208,10 +208,43 @@ test('progress events are routed by task id and stage', async () => {
     [{ task_id: 'single', stage: 'Encryption', progress: 37.25 }, ['42.5%', '42.5%', '37.25%', '37.3%', '加密进度: 37.3%']],
     [{ task_id: '', stage: 'Slicing', progress: 100 }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
     [{ task_id: 'single', stage: 'Muxing', progress: 5 }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
+    // What is not a number changes nothing; null is what the back end sends
+    // for a value that is not finite.
+    [{ task_id: 'single', stage: 'Encryption', progress: null }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
+    [{ task_id: 'single', stage: 'Slicing', progress: null }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
+    [{ task_id: 'single', stage: 'Slicing', progress: '50' }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
+    [{ task_id: 'single', stage: 'Slicing', progress: true }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
+    [{ task_id: 'single', stage: 'Slicing' }, ['100%', '100.0%', '37.3%', '37.3%', '切片进度: 100.0%']],
   ];
   for (const [payload, expected] of steps) {
     await kit.emit(payload);
     assert.deepEqual(await read(), expected, JSON.stringify(payload));
+  }
+  await kit.close();
+});
+
+test('events arriving after the job has answered change nothing', async () => {
+  const kit = await openPage(browser, server.url);
+  await openSingleScreen(kit);
+  const texts = () => kit.page.evaluate(() => ['#slicing-percent', '#encryption-percent', '#status-message']
+    .map((s) => document.querySelector(s).textContent));
+  const outcomes = [
+    [{ value: '/out/clip/clip.m3u8' }, '处理完成: /out/clip/clip.m3u8'],
+    [{ error: '操作被用户中断' }, '操作已取消'],
+    [{ error: 'FFmpeg执行失败' }, '错误: 处理失败: FFmpeg执行失败'],
+  ];
+  let seen = 0;
+  for (const [outcome, status] of outcomes) {
+    await kit.page.click('#start-btn');
+    const call = (await kit.waitForInvokes('process_mp4', ++seen)).at(-1);
+    await kit.emit({ task_id: 'single', stage: 'Encryption', progress: 50 });
+    await kit.answer(call.seq, outcome);
+    const settled = await texts();
+    assert.deepEqual(settled, ['0.0%', '50.0%', status]);
+    // Delivery threads can bring events after the answer.
+    await kit.emit({ task_id: 'single', stage: 'Encryption', progress: 75 });
+    await kit.emit({ task_id: '', stage: 'Slicing', progress: 100 });
+    assert.deepEqual(await texts(), settled, JSON.stringify(outcome));
   }
   await kit.close();
 });
