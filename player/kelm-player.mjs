@@ -56,11 +56,20 @@ export async function startPlayer(video, options) {
 
   let hls = null;
   let failure = null;
+  // The window can close while the video plays.
+  const checkTime = () => {
+    const late = checkRules(config, { host, now: now() });
+    if (late) fail(late);
+  };
+  const stop = () => {
+    video.removeEventListener('timeupdate', checkTime);
+    hls?.destroy();
+  };
   const fail = (error) => {
     if (failure) return;
     failure = error instanceof PlaybackError ? error : new PlaybackError('error', String(error?.message ?? error));
     video.pause();
-    hls?.destroy();
+    stop();
     onError(failure);
   };
 
@@ -75,12 +84,8 @@ export async function startPlayer(video, options) {
         fail(new PlaybackError('playlist', `"${entry}" is not a segment of the sealed playlist`));
         return;
       }
-      // The window can close while the video plays.
-      const late = checkRules(config, { host, now: now() });
-      if (late) {
-        fail(late);
-        return;
-      }
+      checkTime();
+      if (failure) return;
       const { onProgress, onSuccess, onError } = callbacks;
       super.load(context, loadConfig, {
         ...callbacks,
@@ -129,6 +134,7 @@ export async function startPlayer(video, options) {
     const where = data.frag?.relurl ? ` (${trimAscii(data.frag.relurl)})` : '';
     fail(new PlaybackError(what, `hls.js: ${data.details}${where}: ${data.error?.message ?? 'fatal error'}`));
   });
+  video.addEventListener('timeupdate', checkTime);
   hls.loadSource(url);
   hls.attachMedia(video);
 
@@ -137,6 +143,6 @@ export async function startPlayer(video, options) {
     config,
     entries,
     get error() { return failure; },
-    destroy() { hls.destroy(); },
+    destroy: stop,
   };
 }

@@ -212,6 +212,16 @@ describe('playing in Chromium', { concurrency: 2 }, () => {
     });
   }
 
+  test('the playback window closing while the video plays stops it', async () => {
+    const result = await playPackage({
+      playlist: pkg.window, seed: SEED, host: 'localhost', at: Date.parse('2030-06-01T23:59:56Z'), seconds: 8,
+    });
+    assert.equal(result.outcome, 'refused', `played ${result.seconds} s`);
+    assert.equal(result.code, 'auth_time', result.reason);
+    assert.match(result.reason, /closed at 2030-06-02T00:00:00\.000Z/);
+    assert.ok(result.seconds < 5, `played ${result.seconds} s`);
+  });
+
   const plays = [
     ['an empty whitelist plays on any host, 10 s segments, a Chinese name with spaces', () => pkg.anyHost, { host: 'anywhere.test' }],
     ['inside the playback window', () => pkg.window, { host: 'localhost', at: '2030-06-01T08:00:00Z' }],
