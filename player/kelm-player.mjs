@@ -37,8 +37,8 @@ async function fetchPlaylist(url) {
 //   onError     called once with a PlaybackError when playback stops on a fault
 //   hlsConfig   extra hls.js settings
 //
-// Resolves to { hls, config, entries, destroy } once hls.js has the media element;
-// rejects with a PlaybackError when the package is refused.
+// Resolves to { hls, config, entries, error, destroy } once hls.js has the media
+// element; rejects with a PlaybackError when the package is refused.
 export async function startPlayer(video, options) {
   const {
     playlistUrl, seed, host = globalThis.location?.hostname ?? '', now = () => Date.now(),
@@ -61,7 +61,10 @@ export async function startPlayer(video, options) {
     const late = checkRules(config, { host, now: now() });
     if (late) fail(late);
   };
+  let stopped = false;
   const stop = () => {
+    if (stopped) return;
+    stopped = true;
     video.removeEventListener('timeupdate', checkTime);
     hls?.destroy();
   };
@@ -69,7 +72,8 @@ export async function startPlayer(video, options) {
     if (failure) return;
     failure = error instanceof PlaybackError ? error : new PlaybackError('error', String(error?.message ?? error));
     video.pause();
-    stop();
+    // Not from inside hls.js's own call stack, which may still be using itself.
+    setTimeout(stop, 0);
     onError(failure);
   };
 
