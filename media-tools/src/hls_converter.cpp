@@ -3,6 +3,7 @@
 #include "hls_converter.h"
 
 #include "ffmpeg_output.h"
+#include "package_writer.h"
 
 #include <array>
 #include <charconv>
@@ -206,6 +207,16 @@ std::optional<std::string_view> segment_number(std::string_view name, std::strin
     return digits;
 }
 
+std::string numbered_segment_name(std::string_view segment_stem, std::uint64_t number) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "_%08llu.ts", static_cast<unsigned long long>(number));
+    return std::string(segment_stem) + digits;
+}
+
+std::string segment_name_for(std::string_view stem, std::uint64_t number) {
+    return numbered_segment_name(stem, number);
+}
+
 // FFmpeg reads "%" in its output names as the start of a number field, and how it
 // treats an escaped "%%" differs between its versions. A stem holding "%" is
 // therefore sliced under a stand-in name that has none, and the files and the
@@ -323,7 +334,9 @@ Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::stri
     while (auto line = lines.next_text_line()) {
         if (line->find(duration_marker) == std::string::npos) continue;
         if (auto duration = parse_ffmpeg_duration(*line)) {
-            // The rest of FFmpeg's output and its exit status do not matter here.
+            // The rest of FFmpeg's output and its exit status do not matter here;
+            // a probe that lingers is not waited for.
+            (void)child.value().kill();
             child.value().close_error_output();
             (void)wait_for_child(child.value(), watch);
             return *duration;
@@ -337,13 +350,24 @@ Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::stri
     return fail("无法从FFmpeg输出中解析视频时长");
 }
 
-Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std::string& input,
-                                       const std::string& output_dir,
-                                       std::uint32_t segment_duration,
-                                       const InterruptFlag& interrupt,
-                                       const ProgressCallback& progress,
-                                       JobResourceWatch* watch,
-                                       const SegmentListener& on_segment_written) {
+namespace {
+
+// What both slicing operations give FFmpeg and where its files go.
+struct SlicePlan {
+    std::string ffmpeg_path;
+    std::string stem;                  // the input's stem: the package's names
+    std::string ffmpeg_stem;           // the stem FFmpeg is given (no "%")
+    std::string playlist_path;         // the playlist under the real stem
+    std::string ffmpeg_playlist_path;  // the playlist FFmpeg writes
+    std::vector<std::string> arguments;
+
+    std::string ffmpeg_segment_path(const std::string& dir, std::uint64_t number) const {
+        return join_path(dir, numbered_segment_name(ffmpeg_stem, number));
+    }
+};
+
+Result<SlicePlan> plan_slicing(const std::string& ffmpeg_dir, const std::string& input,
+                               const std::string& output_dir, std::uint32_t segment_duration) {
     auto ffmpeg_path = check_ffmpeg_and_input(ffmpeg_dir, input);
     if (!ffmpeg_path.ok()) return std::move(ffmpeg_path).take_error();
 
@@ -353,64 +377,210 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
         if (error) return prefixed("创建输出目录失败: ", error_code_text(error));
     }
 
+    SlicePlan plan;
+    plan.ffmpeg_path = std::move(ffmpeg_path).value();
     auto stem = file_stem(input);
     if (!stem || !is_valid_utf8(*stem)) return fail("无法获取视频文件名");
-    std::string ffmpeg_stem = stem->find('%') == std::string::npos ? *stem : stand_in_stem(*stem);
+    plan.stem = *stem;
+    plan.ffmpeg_stem = stem->find('%') == std::string::npos ? *stem : stand_in_stem(*stem);
 
-    std::string playlist_path = join_path(output_dir, *stem + std::string(playlist_extension));
-    std::string ffmpeg_playlist_path =
-        join_path(output_dir, ffmpeg_stem + std::string(playlist_extension));
-    std::string segment_path_pattern = join_path(output_dir, segment_pattern_for(ffmpeg_stem));
+    plan.playlist_path = join_path(output_dir, plan.stem + std::string(playlist_extension));
+    plan.ffmpeg_playlist_path =
+        join_path(output_dir, plan.ffmpeg_stem + std::string(playlist_extension));
+    std::string segment_path_pattern = join_path(output_dir, segment_pattern_for(plan.ffmpeg_stem));
 
-    if (!is_valid_utf8(ffmpeg_path.value())) return fail("无法转换FFmpeg路径");
+    if (!is_valid_utf8(plan.ffmpeg_path)) return fail("无法转换FFmpeg路径");
     if (!is_valid_utf8(input)) return fail("无法转换输入视频路径");
-    if (!is_valid_utf8(playlist_path)) return fail("无法转换播放列表路径");
+    if (!is_valid_utf8(plan.playlist_path)) return fail("无法转换播放列表路径");
     if (!is_valid_utf8(segment_path_pattern)) return fail("无法转换分片文件路径");
 
-    std::vector<std::string> arguments{"-i",
-                                       input,
-                                       "-c",
-                                       "copy",
-                                       "-hls_time",
-                                       std::to_string(segment_duration),
-                                       "-hls_playlist_type",
-                                       "vod",
-                                       "-hls_segment_filename",
-                                       segment_path_pattern,
-                                       ffmpeg_playlist_path,
-                                       "-y"};
-    auto child = start_ffmpeg(ffmpeg_path.value(), arguments, watch);
-    if (!child.ok()) return std::move(child).take_error();
+    plan.arguments = {"-i",
+                      input,
+                      "-c",
+                      "copy",
+                      "-hls_time",
+                      std::to_string(segment_duration),
+                      "-hls_playlist_type",
+                      "vod",
+                      "-hls_segment_filename",
+                      segment_path_pattern,
+                      plan.ffmpeg_playlist_path,
+                      "-y"};
+    return plan;
+}
 
-    // FFmpeg writes the segments one after the other: once segment k + 1 exists,
-    // segment k is complete.
-    auto segment_name = [](const std::string& segment_stem, std::uint64_t number) {
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "_%08llu.ts", static_cast<unsigned long long>(number));
-        return segment_stem + digits;
-    };
-    std::uint64_t next_unannounced = 0;
-    auto announce_written_segments = [&] {
-        if (!on_segment_written) return;
-        while (path_exists(join_path(output_dir, segment_name(ffmpeg_stem, next_unannounced + 1)))) {
-            on_segment_written(join_path(output_dir, segment_name(ffmpeg_stem, next_unannounced)),
-                               segment_name(*stem, next_unannounced));
-            ++next_unannounced;
+// Kills FFmpeg after an interruption or a failure of ours, and reaps it.
+void stop_ffmpeg(platform::ChildProcess& child, JobResourceWatch* watch) {
+    auto killed = child.kill();
+    if (!killed.ok()) {
+        std::fprintf(stderr, "警告：尝试终止FFmpeg进程时出错: %s\n", killed.error().c_str());
+    }
+    // Reaped at once (it is dying), so no zombie stays behind.
+    child.close_error_output();
+    (void)wait_for_child(child, watch);
+}
+
+// Turns FFmpeg's standard error into lines and the lines into progress.
+class StatusLines {
+public:
+    explicit StatusLines(const ProgressCallback& progress) : progress_(progress) {}
+
+    void append(std::string_view bytes) {
+        pending_.append(bytes);
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string_view line(pending_.data() + start, end - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            take(line);
         }
-    };
+        pending_.erase(0, start);
+    }
+
+    void finish() {
+        if (!pending_.empty()) take(pending_);
+        pending_.clear();
+    }
+
+    bool knows_duration() const { return duration_.has_value(); }
+
+private:
+    void take(std::string_view line) {
+        if (!is_valid_utf8(line)) return;
+        if (!duration_ && line.find(duration_marker) != std::string_view::npos) {
+            duration_ = parse_ffmpeg_duration(line);
+        }
+        auto elapsed = parse_elapsed_time(line);
+        if (elapsed && duration_) report_slicing(progress_, slicing_percentage(*elapsed, *duration_));
+    }
+
+    const ProgressCallback& progress_;
+    std::string pending_;
+    std::optional<double> duration_;
+};
+
+bool has_end_tag(std::string_view playlist_text) {
+    for (std::string_view line : split_playlist_lines(playlist_text)) {
+        if (trim_white_space(line) == "#EXT-X-ENDLIST") return true;
+    }
+    return false;
+}
+
+// The playlist FFmpeg wrote, with its entries under the real stem; checked to be
+// complete and to list exactly `streamed`.
+Result<std::string> finished_playlist_text(const SlicePlan& plan,
+                                           const std::vector<std::string>& streamed) {
+    auto text = read_text_file(plan.ffmpeg_playlist_path);
+    if (!text.ok()) return prefixed("读取.m3u8文件失败: ", text.error());
+    std::string renamed;
+    renamed.reserve(text.value().size() + 64);
+    std::string_view rest = text.value();
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        std::string_view carriage_return;
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+            carriage_return = "\r";
+        }
+        auto digits = segment_number(line, plan.ffmpeg_stem);
+        if (digits && plan.ffmpeg_stem != plan.stem) {
+            renamed += plan.stem + "_" + std::string(*digits) + ".ts";
+        } else {
+            renamed += line;
+        }
+        renamed += carriage_return;
+        if (end != std::string_view::npos) renamed += '\n';
+    }
+    if (!is_valid_utf8(renamed)) return fail("读取.m3u8文件失败: 文件内容不是有效的UTF-8文本");
+    // What is no media playlist at all is for the caller to report.
+    auto entries = read_segment_entries(renamed);
+    if (!entries.ok()) return renamed;
+    // FFmpeg may end "successfully" with a cut-short playlist (a full disk, say).
+    if (!has_end_tag(renamed) || entries.value() != streamed) {
+        return fail("FFmpeg生成的播放列表不完整");
+    }
+    return renamed;
+}
+
+// One segment's named pipe at a time is read; the next one is made before the
+// current one is opened for reading. FFmpeg's open of a pipe waits for its
+// reader, so FFmpeg can never reach a segment name that is not a pipe yet.
+class SegmentPipes {
+public:
+    SegmentPipes(const SlicePlan& plan, std::string work_dir)
+        : plan_(plan), work_dir_(std::move(work_dir)) {}
+    ~SegmentPipes() {
+        reader_.reset();
+        std::error_code ignored;
+        for (std::uint64_t n = current_; n <= made_; ++n) {
+            fs::remove(plan_.ffmpeg_segment_path(work_dir_, n), ignored);
+        }
+    }
+    SegmentPipes(const SegmentPipes&) = delete;
+    SegmentPipes& operator=(const SegmentPipes&) = delete;
+
+    Status open_first() {
+        auto made = platform::PipeReader::make(plan_.ffmpeg_segment_path(work_dir_, 0));
+        if (!made.ok()) return made;
+        made_ = 0;
+        return open(0);
+    }
+
+    // Done with the current segment: its pipe goes, the next one is opened.
+    Status advance() {
+        reader_.reset();
+        std::error_code ignored;
+        fs::remove(plan_.ffmpeg_segment_path(work_dir_, current_), ignored);
+        return open(current_ + 1);
+    }
+
+    const platform::PipeReader* reader() const { return reader_ ? &*reader_ : nullptr; }
+    platform::PipeReader& current() { return *reader_; }
+    std::uint64_t number() const { return current_; }
+
+private:
+    Status open(std::uint64_t number) {
+        if (made_ < number + 1) {
+            auto made = platform::PipeReader::make(plan_.ffmpeg_segment_path(work_dir_, number + 1));
+            if (!made.ok()) return made;
+            made_ = number + 1;
+        }
+        auto reader = platform::PipeReader::open(plan_.ffmpeg_segment_path(work_dir_, number));
+        if (!reader.ok()) return reader.take_error();
+        reader_.emplace(std::move(reader).value());
+        current_ = number;
+        return {};
+    }
+
+    const SlicePlan& plan_;
+    std::string work_dir_;
+    std::optional<platform::PipeReader> reader_;
+    std::uint64_t current_ = 0;
+    std::uint64_t made_ = 0;
+};
+
+constexpr std::size_t stream_buffer_bytes = 256 * 1024;
+constexpr int activity_wait_ms = 100;
+
+}  // namespace
+
+Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std::string& input,
+                                       const std::string& output_dir,
+                                       std::uint32_t segment_duration,
+                                       const InterruptFlag& interrupt,
+                                       const ProgressCallback& progress,
+                                       JobResourceWatch* watch) {
+    auto plan = plan_slicing(ffmpeg_dir, input, output_dir, segment_duration);
+    if (!plan.ok()) return plan.take_error();
+    auto child = start_ffmpeg(plan->ffmpeg_path, plan->arguments, watch);
+    if (!child.ok()) return std::move(child).take_error();
 
     std::optional<double> duration;
     LineReader lines(child.value());
     while (auto line = lines.next_text_line()) {
         if (interrupt && interrupt->load()) {
-            auto killed = child.value().kill();
-            if (!killed.ok()) {
-                std::fprintf(stderr, "警告：尝试终止FFmpeg进程时出错: %s\n",
-                             killed.error().c_str());
-            }
-            // Reaped at once (it is dying), so no zombie stays behind.
-            child.value().close_error_output();
-            (void)wait_for_child(child.value(), watch);
+            stop_ffmpeg(child.value(), watch);
             return fail("操作已被用户中断");
         }
         if (!duration && line->find(duration_marker) != std::string::npos) {
@@ -418,7 +588,6 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
         }
         auto elapsed = parse_elapsed_time(*line);
         if (elapsed && duration) report_slicing(progress, slicing_percentage(*elapsed, *duration));
-        announce_written_segments();
     }
 
     auto status = wait_for_child(child.value(), watch);
@@ -426,15 +595,108 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
     if (!status.value().success()) {
         return fail("FFmpeg执行失败，退出码: " + platform::exit_status_text(status.value()));
     }
-    if (ffmpeg_stem != *stem) {
-        auto renamed = rename_to_real_stem(output_dir, ffmpeg_stem, *stem, ffmpeg_playlist_path,
-                                           playlist_path);
+    if (plan->ffmpeg_stem != plan->stem) {
+        auto renamed = rename_to_real_stem(output_dir, plan->ffmpeg_stem, plan->stem,
+                                           plan->ffmpeg_playlist_path, plan->playlist_path);
         if (!renamed.ok()) return renamed.take_error();
     }
     // FFmpeg's last status line comes before the end of the input; a finished run
     // shows as finished.
     if (duration) report_slicing(progress, 100.0);
-    return playlist_path;
+    return plan->playlist_path;
+}
+
+Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::string& input,
+                                      const std::string& work_dir,
+                                      std::uint32_t segment_duration,
+                                      const InterruptFlag& interrupt,
+                                      const ProgressCallback& progress, SegmentSink& sink,
+                                      JobResourceWatch* watch) {
+    auto plan = plan_slicing(ffmpeg_dir, input, work_dir, segment_duration);
+    if (!plan.ok()) return plan.take_error();
+
+    SegmentPipes pipes(plan.value(), work_dir);
+    if (auto opened = pipes.open_first(); !opened.ok()) {
+        return prefixed("创建分片管道失败: ", opened.error());
+    }
+    auto child = start_ffmpeg(plan->ffmpeg_path, plan->arguments, watch);
+    if (!child.ok()) return std::move(child).take_error();
+
+    StatusLines lines(progress);
+    // Holds plain segment bytes until the sink has sealed them in place.
+    struct WipedBuffer {
+        std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(stream_buffer_bytes);
+        ~WipedBuffer() { secure_wipe(bytes); }
+    } wiped;
+    std::vector<std::uint8_t>& buffer = wiped.bytes;
+    std::vector<std::string> streamed;
+    bool in_segment = false;
+    auto fail_run = [&](Error error) -> Error {
+        stop_ffmpeg(child.value(), watch);
+        return error;
+    };
+
+    for (;;) {
+        if (interrupt && interrupt->load()) return fail_run(fail("操作被用户中断"));
+        auto activity = child.value().wait_for_activity(pipes.reader(), activity_wait_ms);
+        if (!activity.ok()) return fail_run(prefixed("等待FFmpeg输出失败: ", activity.error()));
+
+        if (activity->error_output) {
+            auto count = child.value().read_error_output(
+                std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+            if (!count.ok() || count.value() == 0) {
+                child.value().close_error_output();
+            } else {
+                lines.append(std::string_view(reinterpret_cast<char*>(buffer.data()), count.value()));
+            }
+        }
+        if (activity->pipe_data) {
+            auto count = pipes.current().read(buffer);
+            if (!count.ok()) return fail_run(prefixed("读取分片失败: ", count.error()));
+            if (count.value() > 0) {
+                if (!in_segment) {
+                    auto begun = sink.begin_segment(segment_name_for(plan->stem, pipes.number()));
+                    if (!begun.ok()) return fail_run(begun.take_error());
+                    in_segment = true;
+                }
+                auto written = sink.write(std::span<std::uint8_t>(buffer.data(), count.value()));
+                if (!written.ok()) return fail_run(written.take_error());
+            }
+        } else if (activity->pipe_closed) {
+            // FFmpeg has closed the segment: it is complete.
+            const std::string name = segment_name_for(plan->stem, pipes.number());
+            if (!in_segment) {
+                auto begun = sink.begin_segment(name);
+                if (!begun.ok()) return fail_run(begun.take_error());
+            }
+            auto ended = sink.end_segment();
+            if (!ended.ok()) return fail_run(ended.take_error());
+            in_segment = false;
+            streamed.push_back(name);
+            auto advanced = pipes.advance();
+            if (!advanced.ok()) return fail_run(prefixed("创建分片管道失败: ", advanced.error()));
+        } else if (activity->ended && !activity->error_output) {
+            break;  // nothing left to read
+        }
+    }
+    lines.finish();
+
+    auto status = wait_for_child(child.value(), watch);
+    if (!status.ok()) return prefixed("等待FFmpeg完成失败: ", status.error());
+    if (!status.value().success()) {
+        return fail("FFmpeg执行失败，退出码: " + platform::exit_status_text(status.value()));
+    }
+    // A segment FFmpeg began but never closed cannot belong to a finished run.
+    if (in_segment) return fail("FFmpeg生成的播放列表不完整");
+
+    auto text = finished_playlist_text(plan.value(), streamed);
+    if (!text.ok()) return text.take_error();
+    if (plan->ffmpeg_stem != plan->stem) {
+        auto written = write_text_file(plan->playlist_path, text.value());
+        if (!written.ok()) return prefixed("写入.m3u8文件失败: ", written.error());
+    }
+    if (lines.knows_duration()) report_slicing(progress, 100.0);
+    return plan->playlist_path;
 }
 
 }  // namespace kelm

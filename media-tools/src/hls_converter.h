@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,18 @@ public:
     virtual void work_folder_removed(const std::string& path) = 0;
 };
 
-// Told, while FFmpeg still runs, of each segment it has finished writing (it has
-// begun the next one): the file's path and the name the playlist gives it. The
-// last segment is never announced; the finished playlist lists them all.
-using SegmentListener = std::function<void(const std::string& path, const std::string& name)>;
+// Takes the segments of a slicing as FFmpeg writes them, one after the other.
+// A failure from any call ends the slicing with that failure.
+class SegmentSink {
+public:
+    virtual ~SegmentSink() = default;
+    // A new segment starts; `name` is the one the playlist gives it.
+    virtual Status begin_segment(const std::string& name) = 0;
+    // The segment's next bytes; the sink may change them in place.
+    virtual Status write(std::span<std::uint8_t> bytes) = 0;
+    // The segment is complete.
+    virtual Status end_segment() = 0;
+};
 
 // The file name without its last extension ("clip.part1.mp4" gives "clip.part1",
 // ".mp4" gives ".mp4"); nothing when the path has no file name.
@@ -59,7 +68,19 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
                                        std::uint32_t segment_duration,
                                        const InterruptFlag& interrupt,
                                        const ProgressCallback& progress,
-                                       JobResourceWatch* watch = nullptr,
-                                       const SegmentListener& on_segment_written = {});
+                                       JobResourceWatch* watch = nullptr);
+
+// Slices like convert_mp4_to_hls, but no segment ever becomes a file: FFmpeg
+// writes each into a named pipe in `work_dir` and its bytes go straight to
+// `sink`. Only FFmpeg's playlist is written to `work_dir`; its path is returned.
+// Succeeds only when FFmpeg ended well and its playlist is complete (end tag)
+// and lists exactly the segments given to `sink`, in order. A set `interrupt`
+// ends FFmpeg at once and fails with "操作被用户中断".
+Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::string& input,
+                                      const std::string& work_dir,
+                                      std::uint32_t segment_duration,
+                                      const InterruptFlag& interrupt,
+                                      const ProgressCallback& progress, SegmentSink& sink,
+                                      JobResourceWatch* watch = nullptr);
 
 }  // namespace kelm

@@ -55,6 +55,40 @@ TEST(Aes256Gcm, KnownAnswersSealAndOpen) {
     }
 }
 
+// Sealing a stream in pieces of any size gives what sealing it whole gives.
+TEST(StreamSealer, PiecesMatchWholeSeal) {
+    Bytes plain(70000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const Nonce12 nonce = derive_segment_nonce("clip_00000003.ts", RootNonce{1, 2, 3});
+    auto whole = seal_with_root_key(nonce, plain);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{4096}, plain.size()}) {
+        SCOPED_TRACE(piece);
+        auto sealer = StreamSealer::begin(nonce);
+        ASSERT_TRUE(sealer.ok()) << sealer.error();
+        Bytes out = plain;
+        for (std::size_t at = 0; at < out.size(); at += piece) {
+            const std::size_t length = std::min(piece, out.size() - at);
+            ASSERT_TRUE(sealer->update(std::span<std::uint8_t>(out.data() + at, length)).ok());
+        }
+        auto tag = sealer->finish();
+        ASSERT_TRUE(tag.ok()) << tag.error();
+        out.insert(out.end(), tag->begin(), tag->end());
+        EXPECT_EQ(out, *whole);
+        // Once finished, the stream takes no more.
+        Bytes more(4);
+        EXPECT_FALSE(sealer->update(more).ok());
+        EXPECT_FALSE(sealer->finish().ok());
+    }
+    // An empty stream is sealed like empty data.
+    auto sealer = StreamSealer::begin(nonce);
+    ASSERT_TRUE(sealer.ok());
+    auto tag = sealer->finish();
+    auto empty = seal_with_root_key(nonce, {});
+    ASSERT_TRUE(tag.ok() && empty.ok());
+    EXPECT_EQ(Bytes(tag->begin(), tag->end()), *empty);
+}
+
 TEST(Sha256, KnownAnswers) {
     EXPECT_EQ(to_hex(sha256(std::string_view(""))),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,12 +30,15 @@ constexpr int exit_interrupted = 130;
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 constexpr auto poll_interval = std::chrono::milliseconds(20);
 
-// Set by SIGINT/SIGTERM; read by the main thread, which does the interrupting
-// (a signal handler may not take the registry's lock).
+// Set by SIGINT/SIGTERM/SIGHUP; read by the main thread, which does the
+// interrupting (a signal handler may not take the registry's lock).
 std::atomic<int> interrupt_requests{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_interrupt_signal(int) { interrupt_requests.fetch_add(1); }
+
+// Set by the main thread when no further job may start (standard output is gone).
+std::atomic<bool> stop_workers{false};
 
 void install_interrupt_handlers() {
     struct sigaction action {};
@@ -42,6 +47,10 @@ void install_interrupt_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal ends the run like a stop request: jobs still clean up.
+    sigaction(SIGHUP, &action, nullptr);
+    // A closed standard output shows as a failed write (handled), not as death.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 struct PackageOptions {
@@ -219,7 +228,7 @@ void run_worker(std::vector<std::unique_ptr<JobSlot>>& slots, std::atomic<std::s
                 const PackageOptions& options, const std::optional<std::string>& fixed_control,
                 const std::vector<std::string>& whitelist, const std::optional<AuthWindow>& auth) {
     for (;;) {
-        if (interrupt_requests.load() > 0) return;
+        if (interrupt_requests.load() > 0 || stop_workers.load()) return;
         std::size_t index = next.fetch_add(1);
         if (index >= slots.size()) return;
         JobSlot& slot = *slots[index];
@@ -295,7 +304,9 @@ public:
         std::fflush(stderr);
     }
 
-    bool any_failed() const { return failed_; }
+    bool any_failed() const { return failed_ || output_failed_; }
+    // Standard output is gone (a closed pipe): the remaining jobs are cancelled.
+    bool output_failed() const { return output_failed_; }
 
 private:
     void erase_bars() {
@@ -309,8 +320,14 @@ private:
             slot->announced = true;
             const auto& result = *slot->result;
             if (result.ok()) {
-                std::fprintf(stdout, "%s\n", result.value().c_str());
-                std::fflush(stdout);
+                if (std::fprintf(stdout, "%s\n", result.value().c_str()) < 0 ||
+                    std::fflush(stdout) != 0) {
+                    if (!output_failed_) {
+                        std::fprintf(stderr, "错误: 写入标准输出失败: %s\n",
+                                     std::strerror(errno));
+                    }
+                    output_failed_ = true;
+                }
             } else {
                 failed_ = true;
                 std::fprintf(stderr, "处理失败: %s: %s\n", slot->input.c_str(),
@@ -358,6 +375,7 @@ private:
     bool live_;
     int bars_drawn_ = 0;
     bool failed_ = false;
+    bool output_failed_ = false;
     std::vector<unsigned> seen_updates_;
     std::vector<std::pair<int, int>> printed_;
 };
@@ -405,16 +423,18 @@ int run_package(const PackageOptions& options, bool control_json_given) {
             if (requests > 1) abandon_running_jobs();
             interrupts_seen = requests;
         }
-        // Repeated, because a job registers its flag only after its pre-check.
-        if (interrupts_seen > 0) interrupt_operation();
+        // Repeated, so that a job accepted after the request is cancelled too.
+        const bool stopping = interrupts_seen > 0 || view.output_failed();
+        if (stopping) interrupt_operation();
         bool all_done = std::all_of(slots.begin(), slots.end(), [&](const auto& slot) {
             int state = slot->state.load();
-            return state == job_finished || (state == job_waiting && interrupts_seen > 0);
+            return state == job_finished || (state == job_waiting && stopping);
         });
         auto now = std::chrono::steady_clock::now();
         if (all_done) break;
         if (now - last_refresh >= redraw_interval) {
             view.refresh();
+            if (view.output_failed()) stop_workers.store(true);
             last_refresh = now;
         }
         std::this_thread::sleep_for(poll_interval);

@@ -13,7 +13,8 @@ namespace kelm::bridge {
 namespace {
 
 struct JobCall {
-    std::string args_json;
+    JobRequest request;
+    AcceptedJob accepted;  // registered when the page asked, before a worker is free
     shell::Responder responder;
 };
 
@@ -29,9 +30,8 @@ std::string json_string(const std::string& text) {
 void run_job(gpointer data, gpointer user_data) {
     std::unique_ptr<JobCall> call(static_cast<JobCall*>(data));
     const auto& context = *static_cast<const WorkerContext*>(user_data);
-    Result<JobRequest> request = read_process_mp4_args(parse_args(call->args_json));
-    if (!request.ok()) return call->responder.reject(request.error());
-    Result<std::string> playlist = process_mp4(request.value(), context.sink);
+    Result<std::string> playlist =
+        process_mp4(call->request, context.sink, std::move(call->accepted));
     if (playlist.ok()) {
         call->responder.resolve(json_string(playlist.value()));
     } else {
@@ -62,7 +62,10 @@ Result<shell::CommandHandler> make_command_handler(shell::Shell& shell) {
             const std::optional<Command> command = find_command(name);
             if (!command) return responder.reject(command_not_found(name));
             if (runs_on_worker(*command)) {
-                auto* call = new JobCall{args_json, responder};
+                Result<JobRequest> request = read_process_mp4_args(parse_args(args_json));
+                if (!request.ok()) return responder.reject(request.error());
+                const std::string task_id = request.value().task_id;
+                auto* call = new JobCall{std::move(request).value(), AcceptedJob(task_id), responder};
                 GError* push_error = nullptr;
                 if (!g_thread_pool_push(pool, call, &push_error)) {
                     std::string text = push_error != nullptr ? push_error->message : "unknown error";

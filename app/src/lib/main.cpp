@@ -2,6 +2,7 @@
 // the back end through the command bridge and hears progress as events.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ extern const kelm::shell::EmbeddedFileSet kelm_icon_files;
 namespace {
 
 constexpr std::size_t kStartupStackBytes = 8u * 1024u * 1024u;
+constexpr std::chrono::milliseconds kJobEndWait{10000};
 
 bool has_flag(int argc, char** argv, const char* flag) {
     for (int i = 1; i < argc; ++i) {
@@ -66,8 +68,12 @@ int main(int argc, char** argv) {
         end_process(EXIT_FAILURE);
     }
     shell.with_opener(true).with_dialogs().with_commands(std::move(commands).value());
-    // Running FFmpeg children and work folders must not outlive the window.
-    shell.on_closed([] { kelm::abandon_running_jobs(); });
+    // Jobs are cancelled when the window closes and given a moment to clean up
+    // after themselves; whatever is still running then is ended outright, so no
+    // FFmpeg child or work folder outlives the window.
+    shell.on_closed([] {
+        if (!kelm::end_all_jobs(kJobEndWait)) kelm::abandon_running_jobs();
+    });
 
     const bool automation = has_flag(argc, argv, "--automation");
     kelm::shell::ShellConfig config;

@@ -61,10 +61,9 @@ ProgressCallback make_job_callback(std::shared_ptr<ProgressSink> sink, std::stri
 }  // namespace
 
 Result<std::string> find_ffmpeg_dir() {
-    auto current = platform::current_folder();
-    if (!current.ok()) return prefixed("获取当前目录失败: ", current.error());
-
-    std::vector<std::string> candidates{current.value()};
+    // The current folder is not searched: whatever folder the user starts from
+    // could hold a program named like FFmpeg.
+    std::vector<std::string> candidates;
     auto executable = platform::executable_path();
     if (executable.ok()) {
         fs::path folder = fs::path(executable.value()).parent_path();
@@ -82,10 +81,12 @@ Result<std::string> find_ffmpeg_dir() {
     for (const auto& folder : candidates) {
         if (holds_ffmpeg(folder)) return folder;
     }
-    return current;
+    // Later checks report the missing program under the first folder searched.
+    return candidates.front();
 }
 
 Status check_job_request(const std::string& mp4_file, const std::string& control_json) {
+    if (auto name = check_package_name(mp4_file); !name.ok()) return name;
     auto ffmpeg_dir = find_ffmpeg_dir();
     if (!ffmpeg_dir.ok()) return prefixed("获取ffmpeg目录失败: ", ffmpeg_dir.error());
     auto duration = get_video_duration(ffmpeg_dir.value(), mp4_file, &running_job_resources());
@@ -105,25 +106,25 @@ Result<std::string> run_media_job(const std::string& ffmpeg_dir, const std::stri
                     " 未找到，请确保它位于应用程序目录中");
     }
     if (!fs::exists(fs::path(mp4_file), error)) return fail("输入文件不存在: " + mp4_file);
-    fs::create_directories(fs::path(package_dir), error);
-    if (error) return prefixed("创建输出目录失败: ", platform::system_error_text(error.value()));
-
-    auto result = build_protected_package(ffmpeg_dir, mp4_file, package_dir, segment_duration,
-                                          control_json, interrupt, progress, watch);
-    if (!result.ok() && result.error().find("中断") != std::string::npos) {
-        auto stem = file_stem(mp4_file);
-        auto cleaned = cleanup_encrypted_files(package_dir, stem.value_or(std::string()));
-        if (!cleaned.ok()) return cleaned.take_error();
-    }
-    return result;
+    // The package step makes the package folder and, on every way out but
+    // success, leaves the folder as it found it.
+    return build_protected_package(ffmpeg_dir, mp4_file, package_dir, segment_duration,
+                                   control_json, interrupt, progress, watch);
 }
 
 Result<std::string> process_mp4(const JobRequest& request, std::shared_ptr<ProgressSink> sink) {
-    auto checked = check_job_request(request.mp4_file, request.control_json);
-    if (!checked.ok()) return checked.take_error();
+    return process_mp4(request, std::move(sink), AcceptedJob(request.task_id));
+}
 
-    InterruptFlag interrupt = register_task_flag(request.task_id);
-    ScopeExit unregister([&request] { unregister_task_flag(request.task_id); });
+Result<std::string> process_mp4(const JobRequest& request, std::shared_ptr<ProgressSink> sink,
+                                AcceptedJob accepted) {
+    const InterruptFlag& interrupt = accepted.flag();
+    const Error interrupted = fail("操作被用户中断");
+    // Cancelled while waiting for a worker: nothing has been done yet.
+    if (interrupt->load()) return interrupted;
+    auto checked = check_job_request(request.mp4_file, request.control_json);
+    if (interrupt->load()) return interrupted;
+    if (!checked.ok()) return checked.take_error();
 
     auto ffmpeg_dir = find_ffmpeg_dir();
     if (!ffmpeg_dir.ok()) return prefixed("获取ffmpeg目录失败: ", ffmpeg_dir.error());

@@ -10,17 +10,17 @@
 
 namespace kelm {
 
-// The first folder that holds the FFmpeg program: the current folder, the
-// executable's folder, its "resources" sub-folder, "KELM" under $APPDATA, then the
-// build-time fallback. Without a match, the current folder (later checks report it).
+// The first folder that holds the FFmpeg program: the executable's folder, its
+// "resources" sub-folder, "KELM" under $APPDATA, then the build-time fallback.
+// Without a match, the executable's folder (later checks report it).
 Result<std::string> find_ffmpeg_dir();
 
-// Checks made before anything is registered or created: FFmpeg found, the input's
-// duration readable, the control JSON well-formed.
+// Checks made before anything is created: the input's name usable for a package,
+// FFmpeg found, the input's duration readable, the control JSON well-formed.
 Status check_job_request(const std::string& mp4_file, const std::string& control_json);
 
-// Builds the package in `package_dir`; after an interruption the package's files
-// are removed again.
+// Builds the package in `package_dir`; on every way out but success the folder
+// is left as it was.
 Result<std::string> run_media_job(const std::string& ffmpeg_dir, const std::string& mp4_file,
                                   const std::string& package_dir, std::uint32_t segment_duration,
                                   const std::string& control_json, const InterruptFlag& interrupt,

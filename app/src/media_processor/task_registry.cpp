@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, InterruptFlag> flags;
+    std::condition_variable jobs_ended;  // signalled (under `mutex`) when a flag goes
+    std::multimap<std::string, InterruptFlag> flags;
     std::set<std::string> busy_folders;
     std::set<platform::ProcessId> children;
     std::set<std::string> work_folders;
@@ -84,14 +86,43 @@ InterruptFlag register_task_flag(const std::string& task_id) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.flags[task_id] = flag;
+    // Once the process is quitting, a new job is cancelled from the start.
+    if (r.abandoned) flag->store(true);
+    r.flags.emplace(task_id, flag);
     return flag;
 }
 
-void unregister_task_flag(const std::string& task_id) {
+void unregister_task_flag(const std::string& task_id, const InterruptFlag& flag) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.flags.erase(task_id);
+    auto [first, last] = r.flags.equal_range(task_id);
+    for (auto at = first; at != last; ++at) {
+        if (at->second == flag) {
+            r.flags.erase(at);
+            break;
+        }
+    }
+    r.jobs_ended.notify_all();
+}
+
+AcceptedJob::AcceptedJob(const std::string& task_id)
+    : task_id_(task_id), flag_(register_task_flag(task_id)) {}
+
+AcceptedJob::AcceptedJob(AcceptedJob&& other) noexcept
+    : task_id_(std::move(other.task_id_)), flag_(std::move(other.flag_)) {
+    other.flag_.reset();
+}
+
+AcceptedJob::~AcceptedJob() {
+    if (flag_) unregister_task_flag(task_id_, flag_);
+}
+
+bool end_all_jobs(std::chrono::milliseconds timeout) {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    r.abandoned = true;
+    for (auto& [task_id, flag] : r.flags) flag->store(true);
+    return r.jobs_ended.wait_for(lock, timeout, [&r] { return r.flags.empty(); });
 }
 
 Status claim_package_folder(const std::string& folder) {
@@ -123,8 +154,8 @@ void interrupt_operation() {
 void interrupt_task_operation(const std::string& task_id) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto found = r.flags.find(task_id);
-    if (found != r.flags.end()) found->second->store(true);
+    auto [first, last] = r.flags.equal_range(task_id);
+    for (auto at = first; at != last; ++at) at->second->store(true);
 }
 
 void reset_operation() {

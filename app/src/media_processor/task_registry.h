@@ -10,9 +10,10 @@
 
 namespace kelm {
 
-// A new, cleared flag under `task_id`, replacing any earlier entry for that id.
+// A new, cleared flag under `task_id`; jobs sharing an id each have their own.
 InterruptFlag register_task_flag(const std::string& task_id);
-void unregister_task_flag(const std::string& task_id);
+// Removes exactly the registration of `flag`.
+void unregister_task_flag(const std::string& task_id, const InterruptFlag& flag);
 
 // Marks a package folder as being written; refused with
 // "输出目录正被另一个任务使用: " + folder while another job writes it.

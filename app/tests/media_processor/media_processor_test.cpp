@@ -71,17 +71,39 @@ TEST(TaskFlags, CommandsActOnRegisteredJobsOnly) {
     EXPECT_TRUE(other->load());
     reset_operation();
 
-    // A later registration under the same id takes the entry over.
+    // Two jobs under one id: a cancel reaches both, and each ending job removes
+    // its own registration only.
     InterruptFlag second = register_task_flag("job-a");
     interrupt_task_operation("job-a");
-    EXPECT_FALSE(first->load());
+    EXPECT_TRUE(first->load());
     EXPECT_TRUE(second->load());
+    reset_operation();
+    unregister_task_flag("job-a", first);
+    interrupt_task_operation("job-a");
+    EXPECT_TRUE(second->load());
+    EXPECT_FALSE(first->load());
+    reset_operation();
 
-    unregister_task_flag("job-a");
-    unregister_task_flag("job-b");
+    unregister_task_flag("job-a", second);
+    unregister_task_flag("job-b", other);
     interrupt_operation();
     EXPECT_FALSE(other->load());
+    EXPECT_FALSE(second->load());
     reset_operation();
+}
+
+// A cancel that comes while a job waits for a worker ends it before anything runs.
+TEST(TaskFlags, CancelBeforeTheJobStartsIsKept) {
+    TempFolder out;
+    AcceptedJob waiting("queued");
+    AcceptedJob other("other");
+    interrupt_task_operation("queued");
+    // The input does not exist: had the checks run, they would have said so.
+    auto result = process_mp4(request_for(out / "none.mp4", out / "packages", "queued"), nullptr,
+                              std::move(waiting));
+    EXPECT_EQ(result.error(), "操作被用户中断");
+    EXPECT_FALSE(fs::exists(out.path() / "packages"));
+    EXPECT_FALSE(other.flag()->load());
 }
 
 TEST(FindFfmpegDir, TakesTheFirstFolderWithARunnableProgram) {
@@ -95,11 +117,8 @@ TEST(FindFfmpegDir, TakesTheFirstFolderWithARunnableProgram) {
     fs::copy_file(fake_ffmpeg_script, work.path() / "appdata/KELM/ffmpeg");
 
     ::unsetenv("APPDATA");
-    {
-        InFolder in(work.path() / "runnable");
-        EXPECT_EQ(find_ffmpeg_dir().value(), (work.path() / "runnable").string());
-    }
-    for (const char* folder : {"checkout", "plain"}) {
+    // The current folder is never searched, whatever it holds.
+    for (const char* folder : {"runnable", "checkout", "plain"}) {
         InFolder in(work.path() / folder);
         EXPECT_EQ(find_ffmpeg_dir().value(), KELM_FFMPEG_FALLBACK_DIR) << folder;
         ::setenv("APPDATA", (work.path() / "appdata").c_str(), 1);
@@ -119,12 +138,26 @@ TEST(CheckJobRequest, RefusesBeforeAnythingIsMade) {
     EXPECT_TRUE(empty.starts_with("解析控制JSON失败: ")) << empty;
     EXPECT_TRUE(check_job_request(test::tiny_video(), "[]").ok());
 
-    // A current folder that no longer exists cannot be read.
+    // A current folder that no longer exists does not matter.
     fs::create_directories(work.path() / "gone");
     InFolder in(work.path() / "gone");
     fs::remove(work.path() / "gone");
-    EXPECT_EQ(check_job_request(test::tiny_video(), "{}").error(),
-              "获取ffmpeg目录失败: 获取当前目录失败: No such file or directory (os error 2)");
+    EXPECT_TRUE(check_job_request(test::tiny_video(), "{}").ok());
+    // A name that cannot make a package is refused before FFmpeg runs.
+    EXPECT_EQ(check_job_request(work / "#clip.mp4", "{}").error(), "文件名无法写入播放列表: #clip.mp4");
+}
+
+// A failing input whose name holds the word for "interrupted" keeps its own message
+// and the user's files.
+TEST(ProcessMp4, FailureIsNotMistakenForACancel) {
+    TempFolder out;
+    test::write_file(out.path() / "中断.mp4", "not a video");
+    fs::create_directories(out.path() / "packages/中断");
+    test::write_file(out.path() / "packages/中断/中断.m3u8", "mine");
+    auto result = process_mp4(request_for(out / "中断.mp4", out / "packages", "single"), nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().starts_with("获取视频时长失败: ")) << result.error();
+    EXPECT_EQ(test::read_file(out.path() / "packages/中断/中断.m3u8"), "mine");
 }
 
 TEST(RunMediaJob, OwnChecks) {
@@ -221,40 +254,55 @@ TEST(ProcessMp4, SecondJobForABusyPackageFolderIsRefused) {
     EXPECT_TRUE(process_mp4(request_for(input, out / "packages", "third"), nullptr).ok());
 }
 
-TEST(ProcessMp4Abandon, KillsFfmpegAndRemovesTheWorkFolder) {
+// Closing the window: jobs are cancelled, FFmpeg ends, and nothing of the job
+// stays in the temporary folder or the output folder; a job that does not end
+// in time is abandoned.
+TEST(EndingJobs, CancelledJobsCleanUpBeforeTheProcessEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempFolder work;
-    fs::create_directories(work.path() / "bin");
-    fs::create_directories(work.path() / "tmp");
-    fs::copy_file(fake_ffmpeg_script, work.path() / "bin/ffmpeg");
-    EXPECT_EXIT(
-        {
-            const std::string input = test::tiny_video();  // made before TMPDIR changes
-            ::setenv("KELM_FAKE_FFMPEG", "sleep_when_slicing", 1);
-            ::setenv("TMPDIR", (work.path() / "tmp").c_str(), 1);
-            fs::current_path(work.path() / "bin");
-            std::string error;
-            auto started = std::chrono::steady_clock::now();
-            std::thread job([&] {
-                auto result = process_mp4(request_for(input, work / "out", "single"), nullptr);
-                error = result.ok() ? "succeeded" : result.error();
-            });
-            // Wait until the slicing run has made its work folder.
-            while (fs::is_empty(work.path() / "tmp")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            abandon_running_jobs();
-            job.join();
-            bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(10);
-            bool killed = error == "MP4切片失败: FFmpeg执行失败，退出码: signal: 9 (SIGKILL)";
-            bool clean = fs::is_empty(work.path() / "tmp");
-            fs::remove_all(work.path());  // std::exit skips the folder's destructor
-            if (!quick || !killed || !clean) {
-                std::fprintf(stderr, "quick=%d error=%s clean=%d\n", quick, error.c_str(), clean);
-                std::exit(1);
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    for (bool wait_for_jobs : {true, false}) {
+        TempFolder work;
+        fs::create_directories(work.path() / "appdata/KELM");
+        fs::create_directories(work.path() / "tmp");
+        fs::copy_file(fake_ffmpeg_script, work.path() / "appdata/KELM/ffmpeg");
+        EXPECT_EXIT(
+            {
+                const std::string input = test::tiny_video();  // made before TMPDIR changes
+                ::setenv("APPDATA", (work.path() / "appdata").c_str(), 1);
+                ::setenv("TMPDIR", (work.path() / "tmp").c_str(), 1);
+                ::setenv("KELM_FAKE_FFMPEG_PID_FILE", (work.path() / "pid").c_str(), 1);
+                std::string error;
+                auto started = std::chrono::steady_clock::now();
+                std::thread job([&] {
+                    ::setenv("KELM_FAKE_FFMPEG", "hangs_mid_segment", 1);
+                    auto result = process_mp4(request_for(input, work / "out", "single"), nullptr);
+                    error = result.ok() ? "succeeded" : result.error();
+                });
+                // Wait until FFmpeg is writing a segment.
+                while (!fs::exists(work.path() / "pid") || fs::file_size(work.path() / "pid") == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const pid_t ffmpeg = std::stoi(test::read_file(work.path() / "pid"));
+                if (wait_for_jobs) {
+                    if (!end_all_jobs(std::chrono::seconds(10))) std::exit(3);
+                } else {
+                    abandon_running_jobs();
+                }
+                job.join();
+                bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(10);
+                bool cancelled = error == "操作被用户中断";
+                bool clean = fs::is_empty(work.path() / "tmp") && !fs::exists(work.path() / "out");
+                bool ffmpeg_gone = ::kill(ffmpeg, 0) != 0;
+                fs::remove_all(work.path());  // std::exit skips the folder's destructor
+                if (!quick || !cancelled || !clean || !ffmpeg_gone) {
+                    std::fprintf(stderr, "quick=%d error=%s clean=%d gone=%d\n", quick, error.c_str(), clean,
+                                 ffmpeg_gone);
+                    std::exit(1);
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

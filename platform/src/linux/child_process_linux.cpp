@@ -1,8 +1,12 @@
-// Linux child processes: posix_spawn with standard error on a pipe.
+// Linux child processes: fork and exec with standard error on a pipe, tied to
+// the life of the thread that starts them.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,64 +32,52 @@ public:
     }
     FdGuard(const FdGuard&) = delete;
     FdGuard& operator=(const FdGuard&) = delete;
+    FdGuard& operator=(FdGuard&& other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    FdGuard(FdGuard&& other) : fd_(std::exchange(other.fd_, -1)) {}
+    int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
-class SpawnSettings {
-public:
-    SpawnSettings() {
-        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        attributes_ok_ = ::posix_spawnattr_init(&attributes_) == 0;
-    }
-    ~SpawnSettings() {
-        if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-        if (attributes_ok_) ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
+// Signals whose handling a child must not inherit from us.
+constexpr int kResetSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD};
 
-    bool ready() const { return actions_ok_ && attributes_ok_; }
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attributes() { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attributes_{};
-    bool actions_ok_ = false;
-    bool attributes_ok_ = false;
-};
-
-int configure(SpawnSettings& settings, int error_pipe_write) {
-    if (!settings.ready()) return ENOMEM;
-    int rc = ::posix_spawn_file_actions_addopen(settings.actions(), STDIN_FILENO, "/dev/null",
-                                                O_RDONLY, 0);
-    if (rc == 0) {
-        rc = ::posix_spawn_file_actions_addopen(settings.actions(), STDOUT_FILENO, "/dev/null",
-                                                O_WRONLY, 0);
-    }
-    // dup2 clears close-on-exec on the target, so only fd 2 reaches the child.
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(settings.actions(), error_pipe_write,
-                                                         STDERR_FILENO);
-    if (rc != 0) return rc;
-
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void become_child(const char* program, char* const* argv, int error_pipe_write,
+                               int status_pipe_write, pid_t parent) {
+    // Killed when the thread that started us ends, however it ends; and if the
+    // parent is gone already, nobody would ever reap us.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(127);
     // A session of its own: no controlling terminal, and the terminal's Ctrl-C
     // reaches only us; we decide what happens to the child.
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
-        sigaddset(&default_signals, signal_number);
+    ::setsid();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number : kResetSignals) ::sigaction(signal_number, &default_action, nullptr);
+
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    bool ready = null_in >= 0 && null_out >= 0 && ::dup2(null_in, STDIN_FILENO) >= 0 &&
+                 ::dup2(null_out, STDOUT_FILENO) >= 0 &&
+                 // dup2 clears close-on-exec on the target, so only fd 2 reaches the child.
+                 ::dup2(error_pipe_write, STDERR_FILENO) >= 0;
+    if (ready) {
+        sigset_t no_signals;
+        sigemptyset(&no_signals);
+        ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+        ::execve(program, argv, environ);
     }
-    rc = ::posix_spawnattr_setflags(settings.attributes(),
-                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(settings.attributes(), &no_signals);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(settings.attributes(), &default_signals);
-    return rc;
+    int error = errno;
+    ssize_t ignored = ::write(status_pipe_write, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
 }
 
 std::string signal_name(int signal_number) {
@@ -117,10 +109,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
     FdGuard read_end(pipe_ends[0]);
     FdGuard write_end(pipe_ends[1]);
-
-    SpawnSettings settings;
-    int rc = configure(settings, pipe_ends[1]);
-    if (rc != 0) return fail(system_error_text(rc));
+    // Tells the parent why exec failed; closed by a successful exec.
+    int status_ends[2];
+    if (::pipe2(status_ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
+    FdGuard status_read(status_ends[0]);
+    FdGuard status_write(status_ends[1]);
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -128,16 +121,41 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(),
-                       argv.data(), environ);
-    if (rc != 0) return fail(system_error_text(rc));
-    return ChildProcess(pid, read_end.release());
+    // No handler of ours may run in the child before it has reset them.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) become_child(program.c_str(), argv.data(), pipe_ends[1], status_ends[1], parent);
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(system_error_text(fork_error));
+
+    write_end = FdGuard(-1);
+    ::close(status_write.release());
+    int exec_error = 0;
+    ssize_t count = 0;
+    do {
+        count = ::read(status_read.get(), &exec_error, sizeof exec_error);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(system_error_text(exec_error != 0 ? exec_error : ECHILD));
+    }
+    // Readable when the child ends, so one poll can wait for output and exit.
+    int exit_handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exit_handle >= 0) ::fcntl(exit_handle, F_SETFD, FD_CLOEXEC);
+    return ChildProcess(pid, read_end.release(), exit_handle);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       error_pipe_(std::exchange(other.error_pipe_, -1)),
+      exit_handle_(std::exchange(other.exit_handle_, -1)),
       waited_(std::exchange(other.waited_, true)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -145,6 +163,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         this->~ChildProcess();
         id_ = std::exchange(other.id_, -1);
         error_pipe_ = std::exchange(other.error_pipe_, -1);
+        exit_handle_ = std::exchange(other.exit_handle_, -1);
         waited_ = std::exchange(other.waited_, true);
     }
     return *this;
@@ -159,6 +178,8 @@ ChildProcess::~ChildProcess() {
         while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0 && errno == EINTR) {
         }
     }
+    if (exit_handle_ >= 0) ::close(exit_handle_);
+    exit_handle_ = -1;
 }
 
 Result<std::size_t> ChildProcess::read_error_output(std::span<char> buffer) {
@@ -180,6 +201,55 @@ void ChildProcess::close_error_output() {
 Status ChildProcess::kill() {
     if (waited_) return fail(system_error_text(ESRCH));
     return kill_process(id_);
+}
+
+Result<ChildProcess::Activity> ChildProcess::wait_for_activity(const PipeReader* pipe,
+                                                              int timeout_ms) {
+    Activity activity;
+    if (waited_) {
+        activity.ended = true;
+        return activity;
+    }
+    // Without an exit handle (an old kernel), look at the child now and then.
+    if (exit_handle_ < 0 && (timeout_ms < 0 || timeout_ms > 50)) timeout_ms = 50;
+    pollfd fds[3];
+    nfds_t count = 0;
+    int error_index = -1, pipe_index = -1, exit_index = -1;
+    if (error_pipe_ >= 0) {
+        error_index = static_cast<int>(count);
+        fds[count++] = pollfd{error_pipe_, POLLIN, 0};
+    }
+    if (pipe != nullptr && pipe->handle() >= 0) {
+        pipe_index = static_cast<int>(count);
+        fds[count++] = pollfd{pipe->handle(), POLLIN, 0};
+    }
+    if (exit_handle_ >= 0) {
+        exit_index = static_cast<int>(count);
+        fds[count++] = pollfd{exit_handle_, POLLIN, 0};
+    }
+    int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) {
+        if (errno == EINTR) return activity;
+        return fail(last_system_error_text());
+    }
+    if (error_index >= 0 && fds[error_index].revents != 0) activity.error_output = true;
+    if (pipe_index >= 0) {
+        short events = fds[pipe_index].revents;
+        if ((events & POLLIN) != 0) {
+            activity.pipe_data = true;
+        } else if ((events & (POLLHUP | POLLERR)) != 0) {
+            activity.pipe_closed = true;
+        }
+    }
+    if (exit_index >= 0 && fds[exit_index].revents != 0) activity.ended = true;
+    if (exit_handle_ < 0) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0) {
+            activity.ended = true;
+        }
+    }
+    return activity;
 }
 
 Result<ExitStatus> ChildProcess::wait(const std::function<void()>& before_release) {

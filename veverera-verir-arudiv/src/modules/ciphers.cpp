@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 #include "modules/obfuscation.h"
 #include "modules/secure_random.h"
@@ -174,6 +175,63 @@ Result<Bytes> open_with_root_key(const Nonce12& nonce, std::span<const std::uint
     auto plain = open_aes256gcm(key, nonce, sealed);
     secure_wipe(key);
     return plain;
+}
+
+Result<StreamSealer> StreamSealer::begin(const Nonce12& nonce) {
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) return fail(openssl_error("cipher context allocation failed"));
+    KeyState key = build_root_key();
+    const bool ready =
+        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) == 1;
+    secure_wipe(key);
+    if (!ready) return fail(openssl_error("cipher initialisation failed"));
+    return StreamSealer(context.release());
+}
+
+StreamSealer::StreamSealer(StreamSealer&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), sealed_(other.sealed_) {}
+
+StreamSealer& StreamSealer::operator=(StreamSealer&& other) noexcept {
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_));
+        context_ = std::exchange(other.context_, nullptr);
+        sealed_ = other.sealed_;
+    }
+    return *this;
+}
+
+StreamSealer::~StreamSealer() {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(std::exchange(context_, nullptr)));
+}
+
+Status StreamSealer::update(std::span<std::uint8_t> buffer) {
+    auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
+    if (context == nullptr) return fail("the stream is already sealed");
+    if (buffer.size() > kMaxSealedPlaintext - sealed_) return fail("plaintext too long for AES-256-GCM");
+    for (std::size_t offset = 0; offset < buffer.size(); offset += kChunk) {
+        const int piece = static_cast<int>(std::min(kChunk, buffer.size() - offset));
+        int out = 0;
+        if (EVP_EncryptUpdate(context, buffer.data() + offset, &out, buffer.data() + offset, piece) != 1 ||
+            out != piece) {
+            return fail(openssl_error("encryption failed"));
+        }
+    }
+    sealed_ += buffer.size();
+    return {};
+}
+
+Result<std::array<std::uint8_t, kGcmTagSize>> StreamSealer::finish() {
+    CipherContext context(static_cast<EVP_CIPHER_CTX*>(std::exchange(context_, nullptr)));
+    if (!context) return fail("the stream is already sealed");
+    std::array<std::uint8_t, kGcmTagSize> tag{};
+    int out = 0;
+    if (EVP_EncryptFinal_ex(context.get(), tag.data(), &out) != 1 || out != 0 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+        return fail(openssl_error("encryption failed"));
+    }
+    return tag;
 }
 
 std::string encode_base64(std::span<const std::uint8_t> data) {

@@ -53,6 +53,31 @@ Status seal_in_place_with_root_key(const Nonce12& nonce, std::span<std::uint8_t>
 // The reverse, for reading a package back.
 Result<Bytes> open_with_root_key(const Nonce12& nonce, std::span<const std::uint8_t> sealed);
 
+// Seals a stream under the root key piece by piece: the pieces' ciphertext
+// followed by finish()'s tag is exactly what seal_with_root_key gives for the
+// whole stream. The root key is wiped once the cipher is set up; its schedule
+// lives only in the cipher context, which OpenSSL clears when it is freed.
+class StreamSealer {
+public:
+    static Result<StreamSealer> begin(const Nonce12& nonce);
+
+    StreamSealer(StreamSealer&& other) noexcept;
+    StreamSealer& operator=(StreamSealer&& other) noexcept;
+    StreamSealer(const StreamSealer&) = delete;
+    StreamSealer& operator=(const StreamSealer&) = delete;
+    ~StreamSealer();
+
+    // Encrypts `buffer` in place.
+    Status update(std::span<std::uint8_t> buffer);
+    // Ends the stream; the authentication tag. No update after it.
+    Result<std::array<std::uint8_t, kGcmTagSize>> finish();
+
+private:
+    explicit StreamSealer(void* context) : context_(context) {}
+    void* context_ = nullptr;  // EVP_CIPHER_CTX
+    std::uint64_t sealed_ = 0;
+};
+
 // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> data);
 // Strict decoding: the canonical form only (length a multiple of 4, no white space).
