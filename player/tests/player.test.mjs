@@ -82,8 +82,9 @@ before(() => {
     lines[1] = lines[1].slice(0, at) + (lines[1][at] === 'A' ? 'B' : 'A') + lines[1].slice(at + 1);
     fs.writeFileSync(file, lines.join('\n'));
   });
-  pkg.renamed = variant('renamed', pkg.allowed, (dir) => fs.renameSync(path.join(dir, 'clip.m3u8'), path.join(dir, 'clap.m3u8')));
-  pkg.renamed = path.join(path.dirname(pkg.renamed), 'clap.m3u8');
+  const renamedDir = path.dirname(variant('renamed', pkg.allowed,
+    (dir) => fs.renameSync(path.join(dir, 'clip.m3u8'), path.join(dir, 'clap.m3u8'))));
+  pkg.renamed = path.join(renamedDir, 'clap.m3u8');
   pkg.swappedSegment = variant('swapped-segment', pkg.allowed, (dir) => {
     fs.copyFileSync(path.join(path.dirname(pkg.window), segment), path.join(dir, segment));
   });
