@@ -181,7 +181,16 @@ async function main(argv) {
 }
 
 if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  // Playwright closes the browser on these signals and exits; the play in
+  // progress then fails, which is no fault to report.
+  let signalled = null;
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => { signalled = signal; });
   main(process.argv.slice(2)).then((code) => { process.exitCode = code; }, (error) => {
+    if (signalled) {
+      process.stderr.write(`play.mjs: stopped by ${signalled}\n`);
+      process.exitCode = 130;
+      return;
+    }
     process.stderr.write(`play.mjs: ${error.stack ?? error}\n`);
     process.exitCode = 3;
   });

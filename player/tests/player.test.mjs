@@ -244,14 +244,26 @@ function otherSeed() {
 }
 
 describe('play.mjs on the command line', () => {
-  const play = (args) => new Promise((resolve) => {
+  const play = (args, whileRunning = () => {}) => new Promise((resolve) => {
     const child = spawn(process.execPath, [path.join(PLAYER_DIR, 'play.mjs'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    child.on('close', (code) => resolve({ code, stdout, stderr }));
+    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+    whileRunning(child);
   });
+
+  const childPids = (pid) => {
+    try {
+      return run('ps', ['-o', 'pid=', '--ppid', String(pid)]).split('\n').map((l) => l.trim()).filter(Boolean);
+    } catch {
+      return [];  // ps exits 1 when there are none
+    }
+  };
+  const alive = (pid) => {
+    try { process.kill(Number(pid), 0); return true; } catch { return false; }
+  };
 
   test('prints one line and exits 0 only when the package played', async () => {
     const played = await play([pkg.anyHost, '--seed', SEED_FILE, '--host', 'anywhere.test', '--seconds', '2']);
@@ -268,5 +280,22 @@ describe('play.mjs on the command line', () => {
       assert.equal(wrong.code, 2, args.join(' '));
       assert.equal(wrong.stdout, '');
     }
+  });
+
+  test('a signal while playing ends it with 130, no verdict and no browser left behind', async () => {
+    let browserPids = [];
+    const stopped = await play([pkg.allowed, '--seed', SEED_FILE, '--host', 'allowed.test', '--seconds', '60'], async (child) => {
+      for (let i = 0; i < 600 && !browserPids.length; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        browserPids = childPids(child.pid);
+      }
+      await new Promise((r) => setTimeout(r, 1500));
+      child.kill('SIGTERM');
+    });
+    assert.ok(browserPids.length, 'play.mjs never started a browser');
+    assert.equal(stopped.code, 130, stopped.stderr);
+    assert.equal(stopped.stdout, '');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(browserPids.filter(alive), []);
   });
 });
