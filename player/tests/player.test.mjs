@@ -254,13 +254,15 @@ describe('play.mjs on the command line', () => {
     whileRunning(child);
   });
 
-  const childPids = (pid) => {
+  // Processes whose parent is `pid`, from /proc (field 4 of stat, after the name in parentheses).
+  const childPids = (pid) => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((name) => {
     try {
-      return run('ps', ['-o', 'pid=', '--ppid', String(pid)]).split('\n').map((l) => l.trim()).filter(Boolean);
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] === String(pid);
     } catch {
-      return [];  // ps exits 1 when there are none
+      return false;  // gone meanwhile
     }
-  };
+  });
   const alive = (pid) => {
     try { process.kill(Number(pid), 0); return true; } catch { return false; }
   };
