@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Times `kelm-cli package` against FFmpeg's plain slicing and FFmpeg's own AES-128
-# HLS pass on one large H.264 input, and reports kelm-cli's peak memory.
+# Times `kelm-cli package` against FFmpeg's plain slicing (`-c copy`, same
+# segment length) on one large H.264 input with 2-second and 10-second segments,
+# and on a batch of 20 small files with two jobs at once; reports wall and CPU
+# ratios, kelm-cli's own peak memory, and whether any plain .ts file appeared
+# under the temporary folder while kelm-cli ran (watched with inotify).
 #
 #   bench/package/run.sh [path/to/kelm-cli]
 #
-# Environment: BENCH_DIR (work folder, default /tmp/kelm-bench; the input is kept
-# there between runs), BENCH_ROUNDS (default 3; the median is reported),
-# BENCH_SECONDS (input length, default 60), BENCH_SEGMENT (default 10).
+# Environment: BENCH_DIR (work folder, default /tmp/kelm-bench; inputs are kept
+# there between runs), BENCH_ROUNDS (default 3; medians are reported),
+# BENCH_SECONDS (large input's length, default 60).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -14,19 +17,19 @@ cli="${1:-$root/build/kelm-cli}"
 bench_dir="${BENCH_DIR:-/tmp/kelm-bench}"
 rounds="${BENCH_ROUNDS:-3}"
 seconds="${BENCH_SECONDS:-60}"
-segment="${BENCH_SEGMENT:-10}"
 ffmpeg="$(command -v ffmpeg)"
 timer=/usr/bin/time
 
 [ -x "$cli" ] || { echo "kelm-cli not found at $cli (build it, or pass its path)" >&2; exit 1; }
 [ -x "$timer" ] || { echo "/usr/bin/time is missing (Debian package: time)" >&2; exit 1; }
-mkdir -p "$bench_dir"
-input="$bench_dir/bench.mp4"
+command -v inotifywait >/dev/null || { echo "inotifywait is missing (Debian package: inotify-tools)" >&2; exit 1; }
+mkdir -p "$bench_dir/inputs" "$bench_dir/tmp"
+input="$bench_dir/inputs/bench.mp4"
 
 # About 300 MB: 720p with noise (so the bit rate holds), 40 Mbit/s, a key frame
 # every 2 seconds so that FFmpeg can cut close to the segment length.
 if [ ! -s "$input" ]; then
-  echo "making the input ($seconds s of H.264 at 40 Mbit/s) ..." >&2
+  echo "making the large input ($seconds s of H.264 at 40 Mbit/s) ..." >&2
   "$ffmpeg" -v error -nostdin -y \
     -f lavfi -i "testsrc2=size=1280x720:rate=30,noise=alls=20:allf=t" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
@@ -34,47 +37,80 @@ if [ ! -s "$input" ]; then
     -c:a aac -b:a 128k -f mp4 "$input.part"
   mv "$input.part" "$input"
 fi
-input_bytes=$(stat -c %s "$input")
+small=()
+for i in $(seq -w 1 20); do
+  f="$bench_dir/inputs/small_$i.mp4"
+  if [ ! -s "$f" ]; then
+    "$ffmpeg" -v error -nostdin -y -f lavfi -i "testsrc2=size=640x360:rate=25" \
+      -f lavfi -i "sine=frequency=$((300 + 10#$i * 20))" -t 8 -c:v libx264 -preset veryfast -b:v 2M -g 50 \
+      -c:a aac -shortest "$f.part.mp4"
+    mv "$f.part.mp4" "$f"
+  fi
+  small+=("$f")
+done
 
-# Runs one command under /usr/bin/time; prints "wall_seconds peak_kib cpu_seconds"
+# Runs one command under /usr/bin/time; prints "wall_seconds cpu_seconds"
 # (the CPU time counts the command's children, FFmpeg included).
 measure() {
   local stats="$bench_dir/time.txt"
-  "$timer" -f '%e %M %U %S' -o "$stats" "$@" >/dev/null 2>"$bench_dir/stderr.txt" || {
+  "$timer" -f '%e %U %S' -o "$stats" "$@" >/dev/null 2>"$bench_dir/stderr.txt" || {
     echo "failed: $*" >&2; cat "$bench_dir/stderr.txt" >&2; exit 1; }
-  tail -n 1 "$stats" | awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }'
+  tail -n 1 "$stats" | awk '{ printf "%s %.2f\n", $1, $2 + $3 }'
 }
-
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-plain_times=(); kelm_times=(); kelm_peaks=(); enc_times=()
-plain_cpus=(); kelm_cpus=(); enc_cpus=()
-for round in $(seq 1 "$rounds"); do
-  rm -rf "$bench_dir/plain" "$bench_dir/kelm" "$bench_dir/enc"
-  mkdir -p "$bench_dir/plain" "$bench_dir/enc"
-  sync
+# Plain slicing of every input given, two FFmpeg runs at once: what kelm-cli's
+# `-j 2` is compared with. Used as: batch_plain SEGMENT OUT INPUT...
+cat > "$bench_dir/plain-batch.sh" <<'SCRIPT'
+#!/bin/sh
+segment="$1"; out="$2"; shift 2
+for f in "$@"; do echo "$f"; done | xargs -P 2 -I{} sh -c '
+  stem=$(basename "$1" .mp4); mkdir -p "$3/$stem"
+  exec ffmpeg -nostdin -loglevel error -i "$1" -c copy -hls_time "$2" -hls_playlist_type vod \
+    -hls_segment_filename "$3/$stem/${stem}_%08d.ts" "$3/$stem/$stem.m3u8" -y' sh {} "$segment" "$out"
+SCRIPT
+chmod +x "$bench_dir/plain-batch.sh"
 
-  read -r wall _ cpu < <(measure "$ffmpeg" -nostdin -i "$input" -c copy -hls_time "$segment" \
-    -hls_playlist_type vod -hls_segment_filename "$bench_dir/plain/bench_%08d.ts" \
-    "$bench_dir/plain/bench.m3u8" -y)
-  plain_times+=("$wall"); plain_cpus+=("$cpu"); sync
+# Every .ts name created under the temporary folder is looked at at once: a
+# named pipe is fine, a regular file would be a plain segment on disk.
+plain_log="$bench_dir/plain-files.txt"
+: > "$plain_log"
+inotifywait -q -m -r -e create --format '%w%f' "$bench_dir/tmp" 2>/dev/null |
+  while read -r path; do
+    case "$path" in *.ts) if [ -f "$path" ] && [ ! -p "$path" ]; then echo "$path" >> "$plain_log"; fi ;; esac
+  done &
+watcher=$!
+cleanup() { pkill -P "$watcher" 2>/dev/null || true; kill "$watcher" 2>/dev/null || true; }
+trap cleanup EXIT
+sleep 0.5
 
-  read -r wall peak cpu < <(measure "$cli" package -o "$bench_dir/kelm" -s "$segment" "$input")
-  kelm_times+=("$wall"); kelm_peaks+=("$peak"); kelm_cpus+=("$cpu"); sync
+results=()
+# name, segment length, inputs...
+run_case() {
+  local name="$1" segment="$2"; shift 2
+  local pw=() pc=() kw=() kc=() w c
+  for round in $(seq 1 "$rounds"); do
+    rm -rf "$bench_dir/plain" "$bench_dir/kelm"; sync
+    read -r w c < <(measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
+    pw+=("$w"); pc+=("$c"); sync
+    read -r w c < <(TMPDIR="$bench_dir/tmp" measure "$cli" package -j 2 -o "$bench_dir/kelm" -s "$segment" "$@")
+    kw+=("$w"); kc+=("$c"); sync
+    echo "$name, round $round: plain ${pw[-1]} s, kelm-cli ${kw[-1]} s" >&2
+  done
+  for playlist in "$bench_dir"/kelm/*/*.m3u8; do
+    "$cli" verify "$playlist" >/dev/null || { echo "$playlist does not verify" >&2; exit 1; }
+  done
+  results+=("$name|$(printf '%s\n' "${pw[@]}" | median)|$(printf '%s\n' "${pc[@]}" | median)|$(printf '%s\n' "${kw[@]}" | median)|$(printf '%s\n' "${kc[@]}" | median)")
+}
 
-  read -r wall _ cpu < <(measure "$ffmpeg" -nostdin -i "$input" -c copy -hls_time "$segment" \
-    -hls_playlist_type vod -hls_enc 1 -hls_enc_key 000102030405060708090a0b0c0d0e0f \
-    -hls_segment_filename "$bench_dir/enc/bench_%08d.ts" "$bench_dir/enc/bench.m3u8" -y)
-  enc_times+=("$wall"); enc_cpus+=("$cpu"); sync
-  echo "round $round: plain ${plain_times[-1]} s, kelm-cli ${kelm_times[-1]} s, ffmpeg aes-128 ${enc_times[-1]} s" >&2
-done
+run_case "large input, 2 s segments" 2 "$input"
+run_case "large input, 10 s segments" 10 "$input"
+run_case "20 small files, -j 2" 2 "${small[@]}"
 
-"$cli" verify "$bench_dir/kelm/bench/bench.m3u8" >/dev/null || { echo "the package does not verify" >&2; exit 1; }
-
-# /usr/bin/time's peak is the largest of kelm-cli and its FFmpeg children; kelm-cli's
-# own peak is read from /proc while one more job runs.
+# kelm-cli's own peak memory (not its FFmpeg children's), read from /proc while
+# it packages the large input.
 rm -rf "$bench_dir/kelm"
-"$cli" package -o "$bench_dir/kelm" -s "$segment" "$input" >/dev/null 2>&1 &
+TMPDIR="$bench_dir/tmp" "$cli" package -o "$bench_dir/kelm" -s 2 "$input" >/dev/null 2>&1 &
 job=$!; own_kib=0
 while kill -0 "$job" 2>/dev/null; do
   v=$(awk '/VmHWM/ { print $2 }' "/proc/$job/status" 2>/dev/null || true)
@@ -82,34 +118,18 @@ while kill -0 "$job" 2>/dev/null; do
   sleep 0.01
 done
 wait "$job"
-# The job's duration probe (FFmpeg reading the input's header) is part of the job
-# but not of plain slicing; timed alone so the ratio can be read without it.
-probe=$(for i in 1 2 3; do
-  "$timer" -f '%e' -o "$bench_dir/probe.txt" "$ffmpeg" -nostdin -i "$input" >/dev/null 2>&1 || true
-  tail -n 1 "$bench_dir/probe.txt"
-done | median)
+sleep 0.5
 
-plain=$(printf '%s\n' "${plain_times[@]}" | median)
-kelm=$(printf '%s\n' "${kelm_times[@]}" | median)
-enc=$(printf '%s\n' "${enc_times[@]}" | median)
-plain_cpu=$(printf '%s\n' "${plain_cpus[@]}" | median)
-kelm_cpu=$(printf '%s\n' "${kelm_cpus[@]}" | median)
-enc_cpu=$(printf '%s\n' "${enc_cpus[@]}" | median)
-peak_kib=$(printf '%s\n' "${kelm_peaks[@]}" | sort -n | tail -n 1)
-largest=$(find "$bench_dir/plain" -name '*.ts' -printf '%s\n' | sort -n | tail -n 1)
-segments=$(find "$bench_dir/plain" -name '*.ts' | wc -l)
-limit_kib=$(( (2 * largest + 32 * 1024 * 1024) / 1024 ))
-
-awk -v in_mb="$(( input_bytes / 1000000 ))" -v segs="$segments" -v big="$largest" \
-    -v plain="$plain" -v kelm="$kelm" -v enc="$enc" -v peak="$peak_kib" -v limit="$limit_kib" \
-    -v rounds="$rounds" -v pc="$plain_cpu" -v kc="$kelm_cpu" -v ec="$enc_cpu" \
-    -v load="$(cut -d' ' -f1 /proc/loadavg)" -v own="$own_kib" -v probe="$probe" 'BEGIN {
-  printf "input: %d MB, %d segments, largest %.1f MiB; median of %d rounds\n", in_mb, segs, big / 1048576, rounds
-  printf "load average at the end: %s (wall times stretch on a busy machine)\n", load
-  printf "%-28s %8s %8s %8s\n", "", "wall s", "ratio", "cpu s"
-  printf "%-28s %8.2f %8.2f %8.2f\n", "ffmpeg plain slicing", plain, 1, pc
-  printf "%-28s %8.2f %8.2f %8.2f   (target ratio <= 1.25)\n", "kelm-cli package", kelm, kelm / plain, kc
-  printf "%-28s %8.2f %8.2f %8.2f\n", "ffmpeg -hls_enc (AES-128)", enc, enc / plain, ec
-  printf "kelm-cli job without its duration probe (%.2f s): ratio %.2f\n", probe, (kelm - probe) / plain
-  printf "peak RSS with FFmpeg children: %.1f MiB; kelm-cli alone: %.1f MiB (target <= %.1f MiB = 2 x largest segment + 32 MiB)\n", peak / 1024, own / 1024, limit / 1024
-}'
+echo "input: $(( $(stat -c %s "$input") / 1000000 )) MB, $seconds s; medians of $rounds rounds; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-30s %9s %9s %9s %9s %7s %7s\n' "" "plain s" "kelm s" "plain cpu" "kelm cpu" "wall" "cpu"
+for row in "${results[@]}"; do
+  IFS='|' read -r name pw pc kw kc <<<"$row"
+  awk -v n="$name" -v pw="$pw" -v pc="$pc" -v kw="$kw" -v kc="$kc" 'BEGIN {
+    printf "%-30s %9.2f %9.2f %9.2f %9.2f %6.2fx %6.2fx\n", n, pw, kw, pc, kc, kw / pw, (pc > 0 ? kc / pc : 0) }'
+done
+echo "targets: wall <= 1.10x, cpu <= 1.3x"
+printf 'kelm-cli own peak memory: %.1f MiB\n' "$(awk -v k="$own_kib" 'BEGIN { print k / 1024 }')"
+if [ -s "$plain_log" ]; then
+  echo "PLAIN .ts FILES appeared under the temporary folder:"; cat "$plain_log"; exit 1
+fi
+echo "plain .ts files under the temporary folder during the runs: none"

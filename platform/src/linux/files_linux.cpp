@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxCreateAttempts = 8;
+constexpr int kPipeBytes = 1 << 20;
 
 void close_quietly(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -172,6 +173,9 @@ Result<PipeReader> PipeReader::open(const std::string& path) {
         ::close(fd);
         return fail(system_error_text(EINVAL));
     }
+    // A larger pipe lets the writer run further ahead between our reads: fewer
+    // wake-ups for both. The system's limit may refuse it; the default works too.
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
     return PipeReader(fd);
 }
 
