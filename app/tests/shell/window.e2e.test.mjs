@@ -406,7 +406,7 @@ test('a foreign origin cannot load and so cannot reach the bridge', async () => 
 });
 
 // Last: it closes the window and so ends the program.
-test('closing the window during a job ends the program and leaves no FFmpeg or work folder', async () => {
+test('closing the window during a job ends the program and leaves no FFmpeg, work folder or package files', async () => {
   const fixture = path.join(workDir, 'feed.mp4');
   makeFixture(fixture, 2);
   const fifo = path.join(workDir, 'slow-input.mp4');
@@ -439,4 +439,7 @@ test('closing the window during a job ends the program and leaves no FFmpeg or w
     fs.readFileSync(`/proc/${program}/stat`, 'utf8').includes(') Z'), 10000);
   await waitFor('FFmpeg to be gone', () => processesWith(fifo).length === 0, 5000);
   assert.deepEqual(fs.readdirSync(programTmp), [], 'no work folder is left behind');
+  // The job was cancelled and cleaned up before the program ended: no staging
+  // folder or partial segment, and no package folder it had made.
+  assert.ok(!fs.existsSync(path.join(workDir, 'out-closing')), 'no package folder is left behind');
 });
