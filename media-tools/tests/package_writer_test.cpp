@@ -229,6 +229,10 @@ TEST_F(VerifyCommand, AcceptsASoundPackageAndNamesEachTamper) {
     const fs::path playlist = make_package(root_ / "a", {"clip_00000000.ts", "clip_00000001.ts"});
     const fs::path other = make_package(root_ / "b", {"clip_00000000.ts"});
     EXPECT_EQ(verify(playlist).first, 0) << verify(playlist).second;
+    // A report that cannot be written (the disk is full) is a failure, not a pass.
+    const std::string full = std::string("'") + KELM_CLI_PATH + "' verify '" + playlist.string() +
+                             "' > /dev/full 2> /dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(full.c_str())), 1);
 
     const std::string original = read_bytes(playlist);
     const std::string segment = read_bytes(root_ / "a" / "clip_00000001.ts");

@@ -111,7 +111,10 @@ Status verify_package(const VerifyOptions& options, std::ostream& out) {
         out << entry << ' ' << plain.size() << " bytes OK\n";
         return {};
     };
-    return read_package(text, playlist_path.filename().string(), reading);
+    if (Status read = read_package(text, playlist_path.filename().string(), reading); !read) return read;
+    // A report that could not be written is no success.
+    if (!out.flush()) return fail("写入标准输出失败");
+    return {};
 }
 
 }  // namespace
