@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -235,42 +236,54 @@ std::string stand_in_stem(std::string_view stem) {
     return name;
 }
 
-Status rename_to_real_stem(const std::string& output_dir, const std::string& stand_in,
-                           const std::string& stem, const std::string& stand_in_playlist,
-                           const std::string& playlist) {
-    auto text = read_text_file(stand_in_playlist);
-    if (!text.ok()) return prefixed("读取.m3u8文件失败: ", text.error());
-
+// The playlist text with each segment entry under the stand-in stem put under
+// the real stem; `on_entry(stand_in_name, real_name)` is told of each.
+Result<std::string> with_real_stem(std::string_view text, const std::string& stand_in,
+                                   const std::string& stem,
+                                   const std::function<Status(std::string_view, const std::string&)>& on_entry) {
     std::string renamed;
-    renamed.reserve(text.value().size() + 64);
-    std::string_view rest = text.value();
+    renamed.reserve(text.size() + 64);
+    std::string_view rest = text;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
-        std::string_view line_end;
-        if (end != std::string_view::npos) {
-            line_end = rest.substr(end, 1);
-            rest.remove_prefix(end + 1);
-        } else {
-            rest = {};
-        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         std::string_view carriage_return;
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
             carriage_return = "\r";
         }
-        if (auto digits = segment_number(line, stand_in)) {
+        auto digits = stand_in != stem ? segment_number(line, stand_in) : std::nullopt;
+        if (digits) {
             std::string real_name = stem + "_" + std::string(*digits) + ".ts";
-            std::error_code error;
-            fs::rename(join_path(output_dir, line), join_path(output_dir, real_name), error);
-            if (error) return prefixed("重命名分片文件失败: ", error_code_text(error));
+            if (on_entry) {
+                auto told = on_entry(line, real_name);
+                if (!told.ok()) return told.take_error();
+            }
             renamed += real_name;
         } else {
             renamed += line;
         }
         renamed += carriage_return;
-        renamed += line_end;
+        if (end != std::string_view::npos) renamed += '\n';
     }
+    return renamed;
+}
+
+Status rename_to_real_stem(const std::string& output_dir, const std::string& stand_in,
+                           const std::string& stem, const std::string& stand_in_playlist,
+                           const std::string& playlist) {
+    auto text = read_text_file(stand_in_playlist);
+    if (!text.ok()) return prefixed("读取.m3u8文件失败: ", text.error());
+    auto renamed_text = with_real_stem(text.value(), stand_in, stem,
+                                       [&](std::string_view line, const std::string& real_name) -> Status {
+        std::error_code error;
+        fs::rename(join_path(output_dir, line), join_path(output_dir, real_name), error);
+        if (error) return prefixed("重命名分片文件失败: ", error_code_text(error));
+        return {};
+    });
+    if (!renamed_text.ok()) return renamed_text.take_error();
+    const std::string& renamed = renamed_text.value();
     auto written = write_text_file(playlist, renamed);
     if (!written.ok()) return prefixed("写入.m3u8文件失败: ", written.error());
     std::error_code ignored;
@@ -471,27 +484,9 @@ Result<std::string> finished_playlist_text(const SlicePlan& plan,
                                            const std::vector<std::string>& streamed) {
     auto text = read_text_file(plan.ffmpeg_playlist_path);
     if (!text.ok()) return prefixed("读取.m3u8文件失败: ", text.error());
-    std::string renamed;
-    renamed.reserve(text.value().size() + 64);
-    std::string_view rest = text.value();
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        std::string_view carriage_return;
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-            carriage_return = "\r";
-        }
-        auto digits = segment_number(line, plan.ffmpeg_stem);
-        if (digits && plan.ffmpeg_stem != plan.stem) {
-            renamed += plan.stem + "_" + std::string(*digits) + ".ts";
-        } else {
-            renamed += line;
-        }
-        renamed += carriage_return;
-        if (end != std::string_view::npos) renamed += '\n';
-    }
+    auto renamed_text = with_real_stem(text.value(), plan.ffmpeg_stem, plan.stem, {});
+    if (!renamed_text.ok()) return renamed_text.take_error();
+    const std::string& renamed = renamed_text.value();
     if (!is_valid_utf8(renamed)) return fail("读取.m3u8文件失败: 文件内容不是有效的UTF-8文本");
     // What is no media playlist at all is for the caller to report.
     auto entries = read_segment_entries(renamed);
