@@ -15,10 +15,8 @@ demo="$(mktemp -d)"
 trap 'rm -rf "$demo"' EXIT
 ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
   -t 6 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -shortest "$demo/demo.mp4"
-if [ -x "$root/build/kelm-cli" ] && "$root/build/kelm-cli" package --help >/dev/null 2>&1; then
-  "$root/build/kelm-cli" package -o "$demo/out" -s 2 -w "example.com, www.example.com" "$demo/demo.mp4" |
-    while read -r playlist; do
-      echo "sealed playlist: $playlist"
-      "$root/build/kelm-cli" verify "$playlist"
-    done
-fi
+"$root/build/kelm-cli" package -o "$demo/out" -s 2 -w "example.com, www.example.com" "$demo/demo.mp4" |
+  while read -r playlist; do
+    echo "sealed playlist: $playlist"
+    "$root/build/kelm-cli" verify "$playlist"
+  done
