@@ -480,6 +480,7 @@ function initBatchMediaInterface() {
   batch.enableAuthTime.addEventListener('change', toggleBatchAuthTimeInputs);
   batch.taskList.addEventListener('click', onTaskListClick);
   watchPathField(batch.outputDir);
+  watchTaskListWidth();
   toggleBatchAuthTimeInputs();
   updateTaskList();
 }
@@ -567,9 +568,12 @@ function makeMiniProgress(label) {
   bar.appendChild(fill);
   const percent = document.createElement('span');
   percent.className = 'progress-mini-percent';
-  percent.textContent = '0.0%';
+  // Updates change this text node's data: replacing the node costs WebKitGTK
+  // far more for every progress event.
+  const percentText = document.createTextNode('0.0%');
+  percent.appendChild(percentText);
   row.append(caption, bar, percent);
-  return { row, fill, percent };
+  return { row, fill, percent, percentText };
 }
 
 // An icon button named by its action and the task's file name.
@@ -623,18 +627,38 @@ function setIfChanged(shown, key, value, apply) {
   apply(value);
 }
 
+// Fixes each row's height to what its content takes, so that the row is a
+// layout boundary (class `fitted`); measured in one pass. Rows of a hidden
+// list are measured when it is shown (the list's size observer).
+function fitRowHeights(views) {
+  if (views.length === 0 || batch.taskList.clientWidth === 0) return;
+  for (const view of views) {
+    view.row.classList.remove('fitted');
+    view.row.style.height = '';
+  }
+  const heights = views.map((view) => view.row.getBoundingClientRect().height);
+  views.forEach((view, i) => {
+    view.row.style.height = `${heights[i]}px`;
+    view.row.classList.add('fitted');
+  });
+}
+
 function renderTaskRow(task) {
   const view = taskRows.get(task.id);
   if (!view) return;
   const { shown } = view;
-  setIfChanged(shown, 'status', getTaskStatusText(task), (v) => { view.status.textContent = v; });
+  setIfChanged(shown, 'status', getTaskStatusText(task), (v) => {
+    view.status.textContent = v;
+    // A new status text can take more or fewer lines.
+    if (view.row.isConnected) fitRowHeights([view]);
+  });
   setIfChanged(shown, 'slicing', task.slicingProgress, (v) => {
     view.slicing.fill.style.width = `${v}%`;
-    view.slicing.percent.textContent = `${v.toFixed(1)}%`;
+    view.slicing.percentText.data = `${v.toFixed(1)}%`;
   });
   setIfChanged(shown, 'encryption', task.encryptionProgress, (v) => {
     view.encryption.fill.style.width = `${v}%`;
-    view.encryption.percent.textContent = `${v.toFixed(1)}%`;
+    view.encryption.percentText.data = `${v.toFixed(1)}%`;
   });
   const processing = task.status === 'processing';
   setIfChanged(shown, 'startOff', processing || task.status === 'completed', (v) => { view.start.disabled = v; });
@@ -666,16 +690,34 @@ function updateTaskList() {
   }
   if (empty) empty.remove();
   let added = null;
+  const addedViews = [];
   for (const task of batchTasks) {
     if (!taskRows.has(task.id)) {
       const view = createTaskRow(task);
       taskRows.set(task.id, view);
       added ??= document.createDocumentFragment();
       added.appendChild(view.row);
+      addedViews.push(view);
     }
     renderTaskRow(task);
   }
-  if (added) list.appendChild(added);
+  if (added) {
+    list.appendChild(added);
+    fitRowHeights(addedViews);
+  }
+}
+
+// Rows take new heights when the list's width changes (window size, narrow
+// layout) and when a hidden list is shown again.
+function watchTaskListWidth() {
+  if (typeof ResizeObserver !== 'function') return;
+  let width = -1;
+  new ResizeObserver(() => {
+    const now = batch.taskList.clientWidth;
+    if (now === width) return;
+    width = now;
+    fitRowHeights([...taskRows.values()]);
+  }).observe(batch.taskList);
 }
 
 function updateBatchStats() {

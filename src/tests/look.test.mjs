@@ -117,3 +117,45 @@ test('narrow window stacks the rows and the buttons', async () => {
   await shot(kit, 'narrow-batch');
   await kit.close();
 });
+
+// Size observers report after a frame's layout (under the tests' clock, a few
+// frames later): waits until every row holds its content, or times out.
+const settleFrames = (kit) => kit.waitFor(() => [...document.querySelectorAll('.task-item')].every((row) => {
+  const box = row.getBoundingClientRect();
+  return [...row.children].every((part) => part.getBoundingClientRect().bottom <= box.bottom + 0.5);
+}), null, 'every row to hold its content');
+
+// Rows have their heights fixed to their content (a layout boundary each); a
+// longer status text or a narrower window must give them new heights, never
+// cut their content off.
+test('task rows keep their content whole when texts and widths change', async () => {
+  const kit = await openPage(browser, server.url, { viewport: { width: 900, height: 800 } });
+  const names = Array.from({ length: 4 }, (_, i) => `/v/第${i + 1}讲：视频切片与加密的完整流程（高清版本，含字幕与章节标记）.mp4`);
+  await openBatchScreen(kit, names);
+  const overflowing = () => kit.page.$$eval('.task-item', (rows) => rows.flatMap((row, i) => {
+    const box = row.getBoundingClientRect();
+    return [...row.children].filter((part) => {
+      const r = part.getBoundingClientRect();
+      return r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5;
+    }).map((part) => `row ${i} ${part.className}`);
+  }));
+  assert.deepEqual(await overflowing(), []);
+  const [first] = (await readRows(kit.page)).map((r) => r.id);
+  await kit.page.click(`.task-item[data-task-id="${first}"] .task-btn.start`);
+  const [job] = await kit.waitForInvokes('process_mp4', 1);
+  await kit.answer(job.seq, { error: `获取视频时长失败: 输入视频不存在: ${'/很长的文件夹'.repeat(12)}/clip.mp4` });
+  assert.match((await readRows(kit.page))[0].status, /^错误: /);
+  assert.deepEqual(await overflowing(), [], 'after a long error text');
+  for (const width of [420, 700, 900]) {
+    await kit.page.setViewportSize({ width, height: 800 });
+    await settleFrames(kit);
+    assert.deepEqual(await overflowing(), [], `at ${width}px`);
+  }
+  // A list filled while hidden takes its heights when shown.
+  await kit.page.click('#batch-media .back-btn');
+  await kit.page.setViewportSize({ width: 420, height: 800 });
+  await kit.page.click('.menu-item[data-target="batch-media"]');
+  await settleFrames(kit);
+  assert.deepEqual(await overflowing(), [], 'shown again at 420px');
+  await kit.close();
+});
