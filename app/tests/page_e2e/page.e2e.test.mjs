@@ -10,14 +10,12 @@
 // KELM_DBUS_DAEMON, KELM_SYSTEM_PYTHON, KELM_ARTIFACT_DIR.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { By } from 'selenium-webdriver';
-import { keepWindowPicture, removeWorkDir, startSession, stopChild, waitFor } from '../e2e_support.mjs';
+import { keepWindowPicture, removeWorkDir, startFileChooser, startSession, waitFor } from '../e2e_support.mjs';
 
 const binary = process.env.KELM_BINARY;
 const cli = process.env.KELM_CLI;
@@ -25,11 +23,10 @@ const webdriverBinary = process.env.KELM_WEBDRIVER || 'WebKitWebDriver';
 const dbusDaemon = process.env.KELM_DBUS_DAEMON || 'dbus-daemon';
 const systemPython = process.env.KELM_SYSTEM_PYTHON || '/usr/bin/python3';
 const artifactDir = process.env.KELM_ARTIFACT_DIR || path.join(os.tmpdir(), 'kelm-page-e2e-artifacts');
-const portalScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake_file_portal.py');
 
 let workDir;
 let programTmp;
-let busProcess;
+let stopDesktop;
 let portal;
 let session;
 let driver;
@@ -47,19 +44,6 @@ async function keepScreenshot(name) {
 function makeFixture(file) {
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
     'testsrc=size=64x48:rate=10', '-t', '3', '-c:v', 'libx264', '-g', '10', '-pix_fmt', 'yuv420p', file]);
-}
-
-// The stand-in file chooser: one answer per dialog; what the page asked for comes back.
-function startPortal(env) {
-  const child = spawn(systemPython, [portalScript], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)));
-  return {
-    child,
-    requests: () => lines.filter((line) => line.method),
-    ready: () => lines.some((line) => line.ready),
-    answer: (paths) => child.stdin.write(`${JSON.stringify(paths)}\n`),
-  };
 }
 
 // Clicks a picker button and answers its native dialog with `paths`; returns
@@ -106,47 +90,20 @@ before(async () => {
   fs.mkdirSync(artifactDir, { recursive: true });
   for (const name of ['single.png', 'batch.png', 'menu.png']) fs.rmSync(path.join(artifactDir, name), { force: true });
 
-  // A private session bus with the usual session policy and no services of
-  // its own: nothing is started on it.
-  const busConfig = path.join(workDir, 'bus.conf');
-  fs.writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${workDir}</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`);
-  busProcess = spawn(dbusDaemon, [`--config-file=${busConfig}`, '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const busAddress = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: busProcess.stdout }).once('line', resolve);
-    busProcess.once('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
-  });
+  const desktop = await startFileChooser({ workDir, dbusDaemon, systemPython });
+  stopDesktop = desktop.stop;
+  ({ portal } = desktop);
 
   programTmp = path.join(workDir, 'tmp');
   fs.mkdirSync(programTmp);
-  // With GTK_USE_PORTAL, GIO would ask the portal for proxies and the network
-  // state too; those stay local, as without a desktop.
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress, GTK_USE_PORTAL: '1',
-    GIO_USE_PROXY_RESOLVER: 'dummy', GIO_USE_NETWORK_MONITOR: 'base', GIO_USE_VFS: 'local',
-    GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1', TMPDIR: programTmp };
-  portal = startPortal(env);
-  await waitFor('the stand-in file chooser to own its name', () => portal.ready(), 10000);
-
+  const env = { ...process.env, ...desktop.env, GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1', TMPDIR: programTmp };
   session = await startSession({ webdriverBinary, binary, env, scriptTimeoutMs: 30000 });
   ({ driver } = session);
 });
 
 after(async () => {
   if (session) await session.end(artifactDir);
-  if (portal) portal.child.stdin.end();  // the stand-in ends with its input
-  await stopChild(portal?.child);
-  await stopChild(busProcess);
+  if (stopDesktop) await stopDesktop();
   removeWorkDir(workDir);
 });
 
