@@ -411,11 +411,13 @@ function showStatus(message) {
   single.statusMessage.textContent = message;
 }
 
+// Red (#f44336; a lighter red in the dark scheme, where #f44336 on the dark
+// card is too faint) for 3000 ms, whatever the line shows by then.
 function showError(message) {
   const line = byId('status-message');
   line.textContent = `错误: ${message}`;
-  line.style.color = '#f44336';
-  setTimeout(() => { line.style.color = ''; }, 3000);
+  line.classList.add('error');
+  setTimeout(() => { line.classList.remove('error'); }, 3000);
 }
 
 function onSingleProgress(event) {
