@@ -196,11 +196,17 @@ Result<std::string> build_package(const std::string& ffmpeg_dir, const std::stri
     WatchedFolder staging(std::move(staging_folder).value(), watch);
 
     SealingSink sink(staging.path(), root_nonce, interrupt);
+    InputReport input_report;
     auto work_playlist = stream_mp4_to_hls(ffmpeg_dir, input, work.path(), segment_duration,
-                                           interrupt, progress, sink, watch);
+                                           interrupt, progress, sink, watch, &input_report);
     if (interrupted(interrupt)) return fail(std::string(interrupted_text));
     if (!work_playlist.ok()) {
         if (sink.failure()) return fail(*sink.failure());
+        // FFmpeg could not say how long the input is: the input is what failed,
+        // as a separate probe would have found.
+        if (input_report.ffmpeg_ran && !input_report.duration) {
+            return prefixed("获取视频时长失败: ", work_playlist.error());
+        }
         return prefixed("MP4切片失败: ", work_playlist.error());
     }
 
@@ -251,7 +257,9 @@ Status check_package_name(const std::string& input) {
         return fail("文件名无法用作输出目录名: " + name);
     }
     if (!is_valid_utf8(*stem)) return fail("文件名包含无效字符");
-    bool unusable = stem->front() == '#' || trim_white_space(*stem) != *stem;
+    // A browser reads "\\" in an entry as "/", so a reader refuses it.
+    bool unusable = stem->front() == '#' || trim_white_space(*stem) != *stem ||
+                    stem->find('\\') != std::string::npos;
     for (char c : *stem) unusable = unusable || is_control_character(static_cast<unsigned char>(c));
     if (unusable) return fail("文件名无法写入播放列表: " + name);
     return {};

@@ -16,7 +16,7 @@ namespace kelm {
 // Refuses an input whose stem cannot name a package: one that would not give a
 // folder of its own inside the output folder ("", ".", ".."), or whose segment
 // entries a playlist reader would take for something else (a leading "#", white
-// space at either end, control characters). The message names the file.
+// space at either end, control characters, a backslash). The message names the file.
 Status check_package_name(const std::string& input);
 
 // Turns `input` into a protected package in `package_dir`; returns the sealed

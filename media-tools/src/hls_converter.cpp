@@ -454,7 +454,7 @@ public:
         pending_.clear();
     }
 
-    bool knows_duration() const { return duration_.has_value(); }
+    const std::optional<double>& duration() const { return duration_; }
 
 private:
     void take(std::string_view line) {
@@ -606,7 +606,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
                                       std::uint32_t segment_duration,
                                       const InterruptFlag& interrupt,
                                       const ProgressCallback& progress, SegmentSink& sink,
-                                      JobResourceWatch* watch) {
+                                      JobResourceWatch* watch, InputReport* input_report) {
     auto plan = plan_slicing(ffmpeg_dir, input, work_dir, segment_duration);
     if (!plan.ok()) return plan.take_error();
 
@@ -618,6 +618,14 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
     if (!child.ok()) return std::move(child).take_error();
 
     StatusLines lines(progress);
+    // Whatever way the run ends, the caller learns whether FFmpeg could read the input.
+    struct ReportOut {
+        const StatusLines& lines;
+        InputReport* out;
+        ~ReportOut() {
+            if (out != nullptr) *out = InputReport{true, lines.duration()};
+        }
+    } report_out{lines, input_report};
     // Holds plain segment bytes until the sink has sealed them in place.
     struct WipedBuffer {
         std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(stream_buffer_bytes);
@@ -683,6 +691,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
     }
     // A segment FFmpeg began but never closed cannot belong to a finished run.
     if (in_segment) return fail("FFmpeg生成的播放列表不完整");
+    if (!lines.duration()) return fail("无法从FFmpeg输出中解析视频时长");
 
     auto text = finished_playlist_text(plan.value(), streamed);
     if (!text.ok()) return text.take_error();
@@ -690,7 +699,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
         auto written = write_text_file(plan->playlist_path, text.value());
         if (!written.ok()) return prefixed("写入.m3u8文件失败: ", written.error());
     }
-    if (lines.knows_duration()) report_slicing(progress, 100.0);
+    if (lines.duration()) report_slicing(progress, 100.0);
     return plan->playlist_path;
 }
 

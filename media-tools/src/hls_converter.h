@@ -59,6 +59,12 @@ std::optional<double> parse_ffmpeg_duration(std::string_view line);
 Result<double> get_video_duration(const std::string& ffmpeg_dir, const std::string& input,
                                   JobResourceWatch* watch = nullptr);
 
+// What FFmpeg made of the input during a slicing run.
+struct InputReport {
+    bool ffmpeg_ran = false;          // FFmpeg was started
+    std::optional<double> duration;   // the length it reported; empty: it could not read it
+};
+
 // Slices `input` into `output_dir` (a fresh folder: a stem holding "%" is sliced
 // under a stand-in name first); returns the playlist's path. Progress goes to
 // `progress` (called on this thread, in order) or, without one, to standard output.
@@ -75,12 +81,15 @@ Result<std::string> convert_mp4_to_hls(const std::string& ffmpeg_dir, const std:
 // `sink`. Only FFmpeg's playlist is written to `work_dir`; its path is returned.
 // Succeeds only when FFmpeg ended well and its playlist is complete (end tag)
 // and lists exactly the segments given to `sink`, in order. A set `interrupt`
-// ends FFmpeg at once and fails with "操作被用户中断".
+// ends FFmpeg at once and fails with "操作被用户中断". `input_report`, when
+// given, tells what FFmpeg made of the input, so that a caller can tell an
+// unreadable input from a failed slicing.
 Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::string& input,
                                       const std::string& work_dir,
                                       std::uint32_t segment_duration,
                                       const InterruptFlag& interrupt,
                                       const ProgressCallback& progress, SegmentSink& sink,
-                                      JobResourceWatch* watch = nullptr);
+                                      JobResourceWatch* watch = nullptr,
+                                      InputReport* input_report = nullptr);
 
 }  // namespace kelm

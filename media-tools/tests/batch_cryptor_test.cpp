@@ -246,7 +246,8 @@ TEST(BuildProtectedPackage, IncompleteSlicingFailsAndLeavesNothing) {
         {"truncated", "MP4切片失败: FFmpeg生成的播放列表不完整"},
         {"missing_segment", "MP4切片失败: FFmpeg生成的播放列表不完整"},
         {"dies_mid_segment", "MP4切片失败: FFmpeg执行失败，退出码: signal: 9 (SIGKILL)"},
-        {"exit_1", "MP4切片失败: FFmpeg执行失败，退出码: exit code: 1"},
+        {"exit_1", "获取视频时长失败: FFmpeg执行失败，退出码: exit code: 1"},
+        {"duration_na", "获取视频时长失败: 无法从FFmpeg输出中解析视频时长"},
         {"master", "解析.m3u8文件失败: 不支持的.m3u8格式: 主播放列表"},
     };
     for (const auto& c : cases) {
@@ -317,7 +318,7 @@ TEST(BuildProtectedPackage, FileNames) {
     }
     // Names that cannot: refused before anything is written, naming the file.
     for (const char* name : {"...mp4", "..mp4", "#clip.mp4", " lead.mp4", "trail .mp4", "tab\there.mp4",
-                             "new\nline.mp4"}) {
+                             "new\nline.mp4", "back\\slash.mp4"}) {
         SCOPED_TRACE(name);
         std::string input = test::tiny_video_named(out.path(), name);
         auto checked = check_package_name(input);

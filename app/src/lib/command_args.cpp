@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "package_writer.h"
+
 namespace kelm::bridge {
 namespace {
 
@@ -16,8 +18,11 @@ const Json* find_key(const Json& args, std::string_view key) {
 }  // namespace
 
 Json parse_args(std::string_view args_json) {
-    Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
-    return args.is_object() ? args : Json::object();
+    // The bounded reader: a page's arguments nested without end are refused
+    // instead of being copied recursively.
+    Result<Json> args = parse_json_text(args_json);
+    if (!args.ok() || !args.value().is_object()) return Json::object();
+    return std::move(args).value();
 }
 
 std::string command_not_found(std::string_view command) {

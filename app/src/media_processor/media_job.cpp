@@ -86,13 +86,20 @@ Result<std::string> find_ffmpeg_dir() {
 }
 
 Status check_job_request(const std::string& mp4_file, const std::string& control_json) {
+    // The checks that need no FFmpeg come first: a refused name or control JSON
+    // (one nested without end, say) never starts it.
     if (auto name = check_package_name(mp4_file); !name.ok()) return name;
-    auto ffmpeg_dir = find_ffmpeg_dir();
-    if (!ffmpeg_dir.ok()) return prefixed("获取ffmpeg目录失败: ", ffmpeg_dir.error());
-    auto duration = get_video_duration(ffmpeg_dir.value(), mp4_file, &running_job_resources());
-    if (!duration.ok()) return prefixed("获取视频时长失败: ", duration.error());
     auto parsed = parse_json_text(control_json);
     if (!parsed.ok()) return prefixed("解析控制JSON失败: ", parsed.error());
+    auto ffmpeg_dir = find_ffmpeg_dir();
+    if (!ffmpeg_dir.ok()) return prefixed("获取ffmpeg目录失败: ", ffmpeg_dir.error());
+    // Whether FFmpeg can read the input is learnt from the slicing run itself,
+    // which reports its duration first: a separate probe would start FFmpeg
+    // twice per job.
+    const std::string ffmpeg_path = join_path(ffmpeg_dir.value(), platform::ffmpeg_executable_name);
+    std::error_code error;
+    if (!fs::exists(fs::path(ffmpeg_path), error)) return fail("获取视频时长失败: FFmpeg不存在: " + ffmpeg_path);
+    if (!fs::exists(fs::path(mp4_file), error)) return fail("获取视频时长失败: 输入视频不存在: " + mp4_file);
     return {};
 }
 

@@ -15,8 +15,9 @@ namespace kelm {
 // Without a match, the executable's folder (later checks report it).
 Result<std::string> find_ffmpeg_dir();
 
-// Checks made before anything is created: the input's name usable for a package,
-// FFmpeg found, the input's duration readable, the control JSON well-formed.
+// Checks made before anything is created and before FFmpeg runs: the input's
+// name usable for a package, the control JSON well-formed, FFmpeg and the input
+// present. (That FFmpeg can read the input shows when it slices.)
 Status check_job_request(const std::string& mp4_file, const std::string& control_json);
 
 // Builds the package in `package_dir`; on every way out but success the folder

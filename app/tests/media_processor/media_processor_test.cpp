@@ -143,8 +143,11 @@ TEST(CheckJobRequest, RefusesBeforeAnythingIsMade) {
     InFolder in(work.path() / "gone");
     fs::remove(work.path() / "gone");
     EXPECT_TRUE(check_job_request(test::tiny_video(), "{}").ok());
-    // A name that cannot make a package is refused before FFmpeg runs.
+    // A name that cannot make a package, or a control JSON nested without end,
+    // is refused before FFmpeg runs (the input does not even exist here).
     EXPECT_EQ(check_job_request(work / "#clip.mp4", "{}").error(), "文件名无法写入播放列表: #clip.mp4");
+    std::string deep = check_job_request(work / "none.mp4", std::string(100000, '[') + std::string(100000, ']')).error();
+    EXPECT_TRUE(deep.starts_with("解析控制JSON失败: ")) << deep;
 }
 
 // A failing input whose name holds the word for "interrupted" keeps its own message

@@ -418,8 +418,8 @@ test('closing the window during a job ends the program and leaves no FFmpeg, wor
   await driver.executeScript(`window.kelm.core.invoke('process_mp4', { mp4File: arguments[0],
       outputDir: arguments[1], segmentDuration: 1, controlJson: '{}', taskId: 'closing' });`,
   fifo, path.join(workDir, 'out-closing'));
-  // The duration probe reads the pipe once; the slicer then waits on it for more.
-  const fd = await waitFor('the duration probe to open its input', () => {
+  // The slicer reads the pipe; with its writer kept open, it waits there for more.
+  const fd = await waitFor('the slicer to open its input', () => {
     try {
       return fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
     } catch {
@@ -427,9 +427,8 @@ test('closing the window during a job ends the program and leaves no FFmpeg, wor
     }
   });
   try {
-    fs.writeSync(fd, fs.readFileSync(fixture));
-  } catch { /* the probe may stop reading once it has the duration */ }
-  fs.closeSync(fd);
+    fs.writeSync(fd, fs.readFileSync(fixture).subarray(0, 4096));
+  } catch { /* the pipe is full: the slicer is busy reading */ }
   await waitFor('the slicer to wait on the input', () =>
     processesWith(fifo).some((p) => p.commandLine.includes('hls')), 15000);
   assert.ok(fs.readdirSync(programTmp).length > 0, 'the job made its work folder');
@@ -438,6 +437,7 @@ test('closing the window during a job ends the program and leaves no FFmpeg, wor
   await waitFor('the program to end', () => !fs.existsSync(`/proc/${program}`) ||
     fs.readFileSync(`/proc/${program}/stat`, 'utf8').includes(') Z'), 10000);
   await waitFor('FFmpeg to be gone', () => processesWith(fifo).length === 0, 5000);
+  fs.closeSync(fd);
   assert.deepEqual(fs.readdirSync(programTmp), [], 'no work folder is left behind');
   // The job was cancelled and cleaned up before the program ended: no staging
   // folder or partial segment, and no package folder it had made.
