@@ -379,5 +379,29 @@ TEST(OwnedFolders, AbandonedOnesAreRemovedLiveOnesStay) {
     ::close(ready[1]);
 }
 
+// Runs side by side sweep while others make their folders: no live folder is
+// ever taken for an abandoned one.
+TEST(OwnedFolders, SweepingNeverTakesALiveFolder) {
+    TempFolder parent;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread sweeper([&] {
+        while (!done.load()) platform::remove_abandoned_folders(parent.path().string(), "kelm-work-");
+    });
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 2; ++t) {
+        makers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                auto folder = platform::OwnedFolder::create(parent.path().string(), "kelm-work-");
+                if (!folder.ok() || !fs::is_directory(folder->path())) ++failures;
+            }
+        });
+    }
+    for (auto& maker : makers) maker.join();
+    done.store(true);
+    sweeper.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
 }  // namespace kelm

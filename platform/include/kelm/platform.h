@@ -96,6 +96,16 @@ private:
     int fd_ = -1;
 };
 
+// The whole content of the regular file `name` directly inside `folder`. A
+// pipe or device is refused instead of waited on, and so is a folder; a link is
+// refused too unless `follow_link`. Fails with a short reason.
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& folder, const std::string& name,
+                                                    bool follow_link = false);
+
+// Writes `data` to `path`, replacing a regular file there, readable by this
+// user only; a link at `path` is refused, never followed.
+Status write_private_file(const std::string& path, std::span<const std::uint8_t> data);
+
 // Renames `from` to `to`, replacing what `to` names (a link there is replaced,
 // never followed). Fails with the system error text.
 Status rename_file(const std::string& from, const std::string& to);

@@ -28,6 +28,18 @@ void close_quietly(int& fd) {
     fd = -1;
 }
 
+Status write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        ssize_t count = ::write(fd, data.data(), data.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_system_error_text());
+        }
+        data = data.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
 bool remove_tree(const std::string& path) {
     std::error_code error;
     fs::remove_all(fs::path(path), error);
@@ -49,6 +61,9 @@ Result<OwnedFolder> OwnedFolder::create(const std::string& parent, std::string_v
         // mkdtemp makes the folder with mode 0700.
         if (::mkdtemp(pattern.data()) == nullptr) return fail(last_system_error_text());
         int lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A sweeping run may have taken the new folder for an abandoned one in the
+        // moment before the lock: then it is gone, and we make another.
+        if (lock < 0 && errno == ENOENT) continue;
         if (lock < 0) return fail(last_system_error_text());
         // The lock is the owner's mark; the kernel drops it when the process ends.
         while (::flock(lock, LOCK_EX) != 0) {
@@ -59,8 +74,7 @@ Result<OwnedFolder> OwnedFolder::create(const std::string& parent, std::string_v
                 return fail(system_error_text(error));
             }
         }
-        // A sweeping run may have taken the new folder for an abandoned one in the
-        // moment before the lock: then it is gone, and we make another.
+        // Likewise when the sweep came between the open and the lock.
         struct stat info {};
         if (::fstat(lock, &info) == 0 && info.st_nlink > 0) return OwnedFolder(std::move(pattern), lock);
         ::close(lock);
@@ -136,15 +150,7 @@ NewFile::~NewFile() { close_quietly(fd_); }
 
 Status NewFile::write(std::span<const std::uint8_t> data) {
     if (fd_ < 0) return fail(system_error_text(EBADF));
-    while (!data.empty()) {
-        ssize_t count = ::write(fd_, data.data(), data.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_system_error_text());
-        }
-        data = data.subspan(static_cast<std::size_t>(count));
-    }
-    return {};
+    return write_all(fd_, data);
 }
 
 Status NewFile::close() {
@@ -153,6 +159,51 @@ Status NewFile::close() {
     // A delayed write error (a full disk on some file systems) shows here.
     if (::close(fd) != 0 && errno != EINTR) return fail(last_system_error_text());
     return {};
+}
+
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& folder, const std::string& name,
+                                                    bool follow_link) {
+    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return fail(last_system_error_text());
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    int fd = ::openat(folder_fd, name.c_str(), flags);
+    int open_error = errno;
+    ::close(folder_fd);
+    if (fd < 0) {
+        if (open_error == ELOOP && !follow_link) return fail("是符号链接，不是普通文件");
+        return fail(system_error_text(open_error));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        bool folder_entry = S_ISDIR(info.st_mode);
+        ::close(fd);
+        return fail(folder_entry ? "是文件夹，不是普通文件" : "不是普通文件");
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() + 65536);
+        const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int read_error = errno;
+            ::close(fd);
+            return fail(system_error_text(read_error));
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(used);
+    return bytes;
+}
+
+Status write_private_file(const std::string& path, std::span<const std::uint8_t> data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(last_system_error_text());
+    auto written = write_all(fd, data);
+    if (::close(fd) != 0 && written.ok() && errno != EINTR) return fail(last_system_error_text());
+    return written;
 }
 
 Status rename_file(const std::string& from, const std::string& to) {
