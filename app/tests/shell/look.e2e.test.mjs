@@ -148,6 +148,20 @@ function layoutProblems(screenId) {
     }
   }
 
+  // Date fields are wide enough for their whole value (the engine clips it
+  // inside the field without any overflow to read).
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const field of screen.querySelectorAll('input[type="datetime-local"]')) {
+    if (!shown(field)) continue;
+    const style = getComputedStyle(field);
+    canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const needed = canvas.measureText('12/31/2026, 23:59').width + parseFloat(style.paddingLeft)
+      + parseFloat(style.paddingRight) + 28;  // the picker's button
+    if (field.clientWidth < needed) {
+      problems.push(`#${field.id} is ${field.clientWidth}px wide, its value needs ${Math.round(needed)}px`);
+    }
+  }
+
   // Every control is hit by a click at its centre once scrolled into view.
   const controls = [...screen.querySelectorAll('button, input, .menu-item')].filter(shown);
   for (const control of controls) {
@@ -462,6 +476,12 @@ for (const scheme of ['light', 'dark']) {
             const spinner = await driver.executeScript(`const r = document.getElementById('segment-duration').getBoundingClientRect();
               return { x: r.right - 30, y: r.top + 8, width: 22, height: r.height - 16 };`);
             assertSchemeColours(image, spinner, scheme, 'the spin arrows of #segment-duration');
+          }
+          if (screenId === 'single-media') {
+            // The time window's date pickers and the progress rows, for a person to look at.
+            await driver.executeScript('document.getElementById("auth-time-container").scrollIntoView({ block: "start" })');
+            await program.rest();
+            await program.picture(`${scheme}-${width}x${height}-single-media-time-window`);
           }
           if (screenId === 'batch-media') {
             await driver.executeScript('document.getElementById("task-list").scrollIntoView({ block: "start" })');
