@@ -5,8 +5,10 @@
 #include "ffmpeg_output.h"
 #include "package_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kelm {
@@ -557,6 +560,10 @@ private:
 
 constexpr std::size_t stream_buffer_bytes = 256 * 1024;
 constexpr int activity_wait_ms = 100;
+// Reads wait for this much in the pipe (at most half of what it holds, so that
+// FFmpeg does not block meanwhile), or at most `gather_wait`.
+constexpr std::size_t gather_bytes = 192 * 1024;
+constexpr auto gather_wait = std::chrono::microseconds(500);
 
 }  // namespace
 
@@ -634,6 +641,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
     std::vector<std::uint8_t>& buffer = wiped.bytes;
     std::vector<std::string> streamed;
     bool in_segment = false;
+    bool gathered = false;
     auto fail_run = [&](Error error) -> Error {
         stop_ffmpeg(child.value(), watch);
         return error;
@@ -654,6 +662,15 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
             }
         }
         if (activity->pipe_data) {
+            // FFmpeg writes in small pieces; letting a few of them gather in the
+            // pipe first saves most wake-ups and system calls on both sides.
+            if (!activity->pipe_closed && !gathered &&
+                pipes.current().available() < std::min(gather_bytes, pipes.current().capacity() / 2)) {
+                gathered = true;
+                std::this_thread::sleep_for(gather_wait);
+                continue;
+            }
+            gathered = false;
             auto count = pipes.current().read(buffer);
             if (!count.ok()) return fail_run(prefixed("读取分片失败: ", count.error()));
             if (count.value() > 0) {
@@ -666,7 +683,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
                 if (!written.ok()) return fail_run(written.take_error());
             }
         } else if (activity->pipe_closed) {
-            // FFmpeg has closed the segment: it is complete.
+            // FFmpeg has closed the segment and all of it has been read: it is complete.
             const std::string name = segment_name_for(plan->stem, pipes.number());
             if (!in_segment) {
                 auto begun = sink.begin_segment(name);

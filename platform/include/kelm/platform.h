@@ -128,6 +128,9 @@ public:
     int handle() const { return fd_; }
     // Reads what is there; 0 when nothing is (no data yet, or the writer has gone).
     Result<std::size_t> read(std::span<std::uint8_t> buffer);
+    // How many bytes wait in the pipe, and how many it can hold.
+    std::size_t available() const;
+    std::size_t capacity() const;
 
 private:
     explicit PipeReader(int fd) : fd_(fd) {}
@@ -184,7 +187,7 @@ public:
     struct Activity {
         bool error_output = false;  // standard error has data or has ended
         bool pipe_data = false;     // the pipe has data
-        bool pipe_closed = false;   // the pipe's writer has come and gone
+        bool pipe_closed = false;   // the pipe's writer has come and gone (data may remain)
         bool ended = false;         // the child has ended (not yet waited for)
     };
     // Waits until standard error or `pipe` (when given) has something, the child

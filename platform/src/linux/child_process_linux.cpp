@@ -235,11 +235,8 @@ Result<ChildProcess::Activity> ChildProcess::wait_for_activity(const PipeReader*
     if (error_index >= 0 && fds[error_index].revents != 0) activity.error_output = true;
     if (pipe_index >= 0) {
         short events = fds[pipe_index].revents;
-        if ((events & POLLIN) != 0) {
-            activity.pipe_data = true;
-        } else if ((events & (POLLHUP | POLLERR)) != 0) {
-            activity.pipe_closed = true;
-        }
+        activity.pipe_data = (events & POLLIN) != 0;
+        activity.pipe_closed = (events & (POLLHUP | POLLERR)) != 0;
     }
     if (exit_index >= 0 && fds[exit_index].revents != 0) activity.ended = true;
     if (exit_handle_ < 0) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -241,6 +242,17 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
 }
 
 PipeReader::~PipeReader() { close_quietly(fd_); }
+
+std::size_t PipeReader::capacity() const {
+    int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+std::size_t PipeReader::available() const {
+    int count = 0;
+    if (::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
+}
 
 Result<std::size_t> PipeReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
