@@ -501,31 +501,28 @@ Result<std::string> finished_playlist_text(const SlicePlan& plan,
     return renamed;
 }
 
-// One segment's named pipe at a time is read; the next one is made before the
-// current one is opened for reading. FFmpeg's open of a pipe waits for its
-// reader, so FFmpeg can never reach a segment name that is not a pipe yet.
+// The segment pipes. A pipe's reading end is opened only once the pipe after it
+// exists, and FFmpeg's open of a pipe waits for its reader, so FFmpeg can never
+// reach a segment name that is not a pipe yet. The next segment's pipe is open
+// ahead, so FFmpeg goes on to it while the current one is still being read.
 class SegmentPipes {
 public:
     SegmentPipes(const SlicePlan& plan, std::string work_dir)
         : plan_(plan), work_dir_(std::move(work_dir)) {}
     ~SegmentPipes() {
         reader_.reset();
+        next_.reset();
         std::error_code ignored;
-        for (std::uint64_t n = current_; n <= made_; ++n) {
+        for (std::uint64_t n = current_; n < made_; ++n) {
             fs::remove(plan_.ffmpeg_segment_path(work_dir_, n), ignored);
         }
     }
     SegmentPipes(const SegmentPipes&) = delete;
     SegmentPipes& operator=(const SegmentPipes&) = delete;
 
-    Status open_first() {
-        auto made = platform::PipeReader::make(plan_.ffmpeg_segment_path(work_dir_, 0));
-        if (!made.ok()) return made;
-        made_ = 0;
-        return open(0);
-    }
+    Status open_first() { return open(0); }
 
-    // Done with the current segment: its pipe goes, the next one is opened.
+    // Done with the current segment: its pipe goes, the next one is current.
     Status advance() {
         reader_.reset();
         std::error_code ignored;
@@ -538,24 +535,37 @@ public:
     std::uint64_t number() const { return current_; }
 
 private:
-    Status open(std::uint64_t number) {
-        if (made_ < number + 1) {
-            auto made = platform::PipeReader::make(plan_.ffmpeg_segment_path(work_dir_, number + 1));
+    Status make_up_to(std::uint64_t last) {
+        for (; made_ <= last; ++made_) {
+            auto made = platform::PipeReader::make(plan_.ffmpeg_segment_path(work_dir_, made_));
             if (!made.ok()) return made;
-            made_ = number + 1;
         }
-        auto reader = platform::PipeReader::open(plan_.ffmpeg_segment_path(work_dir_, number));
-        if (!reader.ok()) return reader.take_error();
-        reader_.emplace(std::move(reader).value());
+        return {};
+    }
+
+    Status open(std::uint64_t number) {
+        if (auto made = make_up_to(number + 2); !made.ok()) return made;
+        if (next_) {
+            reader_ = std::move(next_);
+            next_.reset();
+        } else {
+            auto reader = platform::PipeReader::open(plan_.ffmpeg_segment_path(work_dir_, number));
+            if (!reader.ok()) return reader.take_error();
+            reader_.emplace(std::move(reader).value());
+        }
         current_ = number;
+        auto next = platform::PipeReader::open(plan_.ffmpeg_segment_path(work_dir_, number + 1));
+        if (!next.ok()) return next.take_error();
+        next_.emplace(std::move(next).value());
         return {};
     }
 
     const SlicePlan& plan_;
     std::string work_dir_;
     std::optional<platform::PipeReader> reader_;
+    std::optional<platform::PipeReader> next_;
     std::uint64_t current_ = 0;
-    std::uint64_t made_ = 0;
+    std::uint64_t made_ = 0;  // pipes 0 .. made_ - 1 exist
 };
 
 constexpr std::size_t stream_buffer_bytes = 256 * 1024;
