@@ -4,6 +4,7 @@
 //
 //   node bench/page/progress_bench.mjs [events per scenario]
 import { launchBrowser, startServer } from '../../src/tests/harness.mjs';
+import { measureEvents, runScenarios, summarise } from './measure.mjs';
 
 const TASKS = 1000;
 const EVENTS = Number(process.argv[2]) || 3000;
@@ -47,12 +48,6 @@ function fakeShell() {
   };
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-}
-
 async function scenario(browser, url, threads) {
   const page = await browser.newPage({ viewport: { width: 900, height: 800 } });
   await page.addInitScript(fakeShell);
@@ -70,53 +65,16 @@ async function scenario(browser, url, threads) {
   await page.click('#batch-start-btn');
   await page.waitForFunction((n) => window.__bench.jobs() === n, Math.min(threads, TASKS));
 
-  const result = await page.evaluate((events) => {
-    // The user watches the list: its first rows are on screen.
-    document.getElementById('task-list').scrollIntoView();
-    const ids = [...document.querySelectorAll('.task-item')]
-      .filter((row) => row.querySelector('.task-status').textContent === '处理中')
-      .map((row) => row.dataset.taskId);
-    const handlerOnly = [];
-    const withLayout = [];
-    for (let i = 0; i < events; i += 1) {
-      const payloadText = JSON.stringify({
-        task_id: ids[i % ids.length],
-        stage: i % 2 ? 'Encryption' : 'Slicing',
-        progress: (i * 7.3) % 100,
-      });
-      const t0 = performance.now();
-      window.__bench.deliver('progress-update', payloadText);
-      const t1 = performance.now();
-      void document.body.offsetHeight; // style and layout caused by the event
-      const t2 = performance.now();
-      handlerOnly.push(t1 - t0);
-      withLayout.push(t2 - t0);
-    }
-    return { running: ids.length, handlerOnly, withLayout };
-  }, EVENTS);
+  const result = await page.evaluate(measureEvents, { events: EVENTS, deliverer: '__bench' });
   await page.close();
-  return {
-    threads,
-    running: result.running,
-    handlerMedian: median(result.handlerOnly),
-    median: median(result.withLayout),
-    p95: [...result.withLayout].sort((a, b) => a - b)[Math.floor(result.withLayout.length * 0.95)],
-  };
+  return summarise(threads, result);
 }
 
 const server = await startServer();
 const browser = await launchBrowser();
 try {
   console.log(`${TASKS} tasks listed, ${EVENTS} progress events per scenario`);
-  let worst = 0;
-  for (const threads of [8, TASKS]) {
-    const r = await scenario(browser, server.url, threads);
-    worst = Math.max(worst, r.median);
-    console.log(`thread count ${String(threads).padStart(4)} (${r.running} running, one listener each): `
-      + `median ${r.median.toFixed(3)} ms per event (listeners alone ${r.handlerMedian.toFixed(3)} ms), `
-      + `p95 ${r.p95.toFixed(3)} ms`);
-  }
-  console.log(`median per event, worst scenario: ${worst.toFixed(3)} ms (target under ${TARGET_MS} ms)`);
+  await runScenarios(TASKS, TARGET_MS, (threads) => scenario(browser, server.url, threads));
 } finally {
   await browser.close();
   await server.close();
