@@ -217,10 +217,6 @@ std::string numbered_segment_name(std::string_view segment_stem, std::uint64_t n
     return std::string(segment_stem) + digits;
 }
 
-std::string segment_name_for(std::string_view stem, std::uint64_t number) {
-    return numbered_segment_name(stem, number);
-}
-
 // FFmpeg reads "%" in its output names as the start of a number field, and how it
 // treats an escaped "%%" differs between its versions. A stem holding "%" is
 // therefore sliced under a stand-in name that has none, and the files and the
@@ -685,7 +681,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
             if (!count.ok()) return fail_run(prefixed("读取分片失败: ", count.error()));
             if (count.value() > 0) {
                 if (!in_segment) {
-                    auto begun = sink.begin_segment(segment_name_for(plan->stem, pipes.number()));
+                    auto begun = sink.begin_segment(numbered_segment_name(plan->stem, pipes.number()));
                     if (!begun.ok()) return fail_run(begun.take_error());
                     in_segment = true;
                 }
@@ -694,7 +690,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
             }
         } else if (activity->pipe_closed) {
             // FFmpeg has closed the segment and all of it has been read: it is complete.
-            const std::string name = segment_name_for(plan->stem, pipes.number());
+            const std::string name = numbered_segment_name(plan->stem, pipes.number());
             if (!in_segment) {
                 auto begun = sink.begin_segment(name);
                 if (!begun.ok()) return fail_run(begun.take_error());
@@ -726,7 +722,7 @@ Result<std::string> stream_mp4_to_hls(const std::string& ffmpeg_dir, const std::
         auto written = write_text_file(plan->playlist_path, text.value());
         if (!written.ok()) return prefixed("写入.m3u8文件失败: ", written.error());
     }
-    if (lines.duration()) report_slicing(progress, 100.0);
+    report_slicing(progress, 100.0);
     return plan->playlist_path;
 }
 
