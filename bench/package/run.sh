@@ -5,6 +5,11 @@
 # ratios, kelm-cli's own peak memory, and whether any plain .ts file appeared
 # under the temporary folder while kelm-cli ran (watched with inotify).
 #
+# kelm-cli starts FFmpeg with allocator settings that keep freed memory in the
+# process (see ChildProcess::FreedMemory), which makes FFmpeg itself faster.
+# So plain slicing is timed twice: as FFmpeg runs by default, and with the same
+# settings ("tuned"); the second ratio is the cost of sealing alone.
+#
 #   bench/package/run.sh [path/to/kelm-cli]
 #
 # Environment: BENCH_DIR (work folder, default /tmp/kelm-bench; inputs are kept
@@ -19,6 +24,7 @@ rounds="${BENCH_ROUNDS:-3}"
 seconds="${BENCH_SECONDS:-60}"
 ffmpeg="$(command -v ffmpeg)"
 timer=/usr/bin/time
+tunables="glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=268435456"
 
 [ -x "$cli" ] || { echo "kelm-cli not found at $cli (build it, or pass its path)" >&2; exit 1; }
 [ -x "$timer" ] || { echo "/usr/bin/time is missing (Debian package: time)" >&2; exit 1; }
@@ -75,32 +81,34 @@ chmod +x "$bench_dir/plain-batch.sh"
 # named pipe is fine, a regular file would be a plain segment on disk.
 plain_log="$bench_dir/plain-files.txt"
 : > "$plain_log"
-inotifywait -q -m -r -e create --format '%w%f' "$bench_dir/tmp" 2>/dev/null |
+inotifywait -q -m -r -e create --format '%w%f' "$bench_dir/tmp" 2>/dev/null > >(
   while read -r path; do
     case "$path" in *.ts) if [ -f "$path" ] && [ ! -p "$path" ]; then echo "$path" >> "$plain_log"; fi ;; esac
-  done &
+  done) &
 watcher=$!
-cleanup() { pkill -P "$watcher" 2>/dev/null || true; kill "$watcher" 2>/dev/null || true; }
-trap cleanup EXIT
+trap 'kill "$watcher" 2>/dev/null || true' EXIT
 sleep 0.5
 
 results=()
 # name, segment length, inputs...
 run_case() {
   local name="$1" segment="$2"; shift 2
-  local pw=() pc=() kw=() kc=() w c
+  local pw=() pc=() tw=() tc=() kw=() kc=() w c
   for round in $(seq 1 "$rounds"); do
     rm -rf "$bench_dir/plain" "$bench_dir/kelm"; sync
     read -r w c < <(measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
-    pw+=("$w"); pc+=("$c"); sync
+    pw+=("$w"); pc+=("$c"); rm -rf "$bench_dir/plain"; sync
+    read -r w c < <(GLIBC_TUNABLES="$tunables" measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
+    tw+=("$w"); tc+=("$c"); sync
     read -r w c < <(TMPDIR="$bench_dir/tmp" measure "$cli" package -j 2 -o "$bench_dir/kelm" -s "$segment" "$@")
     kw+=("$w"); kc+=("$c"); sync
-    echo "$name, round $round: plain ${pw[-1]} s, kelm-cli ${kw[-1]} s" >&2
+    echo "$name, round $round: plain ${pw[-1]} s, tuned plain ${tw[-1]} s, kelm-cli ${kw[-1]} s" >&2
   done
   for playlist in "$bench_dir"/kelm/*/*.m3u8; do
     "$cli" verify "$playlist" >/dev/null || { echo "$playlist does not verify" >&2; exit 1; }
   done
-  results+=("$name|$(printf '%s\n' "${pw[@]}" | median)|$(printf '%s\n' "${pc[@]}" | median)|$(printf '%s\n' "${kw[@]}" | median)|$(printf '%s\n' "${kc[@]}" | median)")
+  med() { printf '%s\n' "$@" | median; }
+  results+=("$name|$(med "${pw[@]}")|$(med "${pc[@]}")|$(med "${tw[@]}")|$(med "${tc[@]}")|$(med "${kw[@]}")|$(med "${kc[@]}")")
 }
 
 run_case "large input, 2 s segments" 2 "$input"
@@ -121,13 +129,14 @@ wait "$job"
 sleep 0.5
 
 echo "input: $(( $(stat -c %s "$input") / 1000000 )) MB, $seconds s; medians of $rounds rounds; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-30s %9s %9s %9s %9s %7s %7s\n' "" "plain s" "kelm s" "plain cpu" "kelm cpu" "wall" "cpu"
+printf '%-28s %8s %8s %8s | %8s %8s %8s | %11s %11s\n' "" "plain s" "tuned s" "kelm s" "plain cpu" "tuned cpu" "kelm cpu" "vs plain" "vs tuned"
 for row in "${results[@]}"; do
-  IFS='|' read -r name pw pc kw kc <<<"$row"
-  awk -v n="$name" -v pw="$pw" -v pc="$pc" -v kw="$kw" -v kc="$kc" 'BEGIN {
-    printf "%-30s %9.2f %9.2f %9.2f %9.2f %6.2fx %6.2fx\n", n, pw, kw, pc, kc, kw / pw, (pc > 0 ? kc / pc : 0) }'
+  IFS='|' read -r name pw pc tw tc kw kc <<<"$row"
+  awk -v n="$name" -v pw="$pw" -v pc="$pc" -v tw="$tw" -v tc="$tc" -v kw="$kw" -v kc="$kc" 'BEGIN {
+    printf "%-28s %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %4.2fx/%4.2fx %4.2fx/%4.2fx\n", n, pw, tw, kw, pc, tc, kc,
+      kw / pw, (pc > 0 ? kc / pc : 0), kw / tw, (tc > 0 ? kc / tc : 0) }'
 done
-echo "targets: wall <= 1.10x, cpu <= 1.3x"
+echo "ratios: wall/cpu; targets against plain: wall <= 1.10x, cpu <= 1.3x"
 printf 'kelm-cli own peak memory: %.1f MiB\n' "$(awk -v k="$own_kib" 'BEGIN { print k / 1024 }')"
 if [ -s "$plain_log" ]; then
   echo "PLAIN .ts FILES appeared under the temporary folder:"; cat "$plain_log"; exit 1

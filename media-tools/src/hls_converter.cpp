@@ -112,7 +112,8 @@ Result<platform::ExitStatus> wait_for_child(platform::ChildProcess& child,
 Result<platform::ChildProcess> start_ffmpeg(const std::string& ffmpeg_path,
                                             const std::vector<std::string>& arguments,
                                             JobResourceWatch* watch) {
-    auto child = platform::ChildProcess::start(ffmpeg_path, arguments);
+    auto child = platform::ChildProcess::start(ffmpeg_path, arguments,
+                                              platform::ChildProcess::FreedMemory::Keep);
     if (!child.ok()) return prefixed("启动FFmpeg失败: ", child.error());
     if (watch != nullptr) watch->child_started(child.value().id());
     return child;

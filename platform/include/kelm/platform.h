@@ -161,10 +161,18 @@ Status kill_process(ProcessId id);
 // however it ends (a crash or SIGKILL included).
 class ChildProcess {
 public:
+    // What the child's memory allocator does with large blocks it frees.
+    // `Keep` suits a program that frees and allocates the same large buffers
+    // over and over, as FFmpeg's HLS muxer does with every segment: the memory
+    // stays with the process, instead of going back to the system and having
+    // every page faulted in again. Where there is nothing to tune, it is `Return`.
+    enum class FreedMemory { Return, Keep };
+
     // Starts `program` with `arguments` (not including the program itself).
     // Fails with the system error text.
     static Result<ChildProcess> start(const std::string& program,
-                                      const std::vector<std::string>& arguments);
+                                      const std::vector<std::string>& arguments,
+                                      FreedMemory freed_memory = FreedMemory::Return);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

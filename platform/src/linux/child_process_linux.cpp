@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,8 +50,8 @@ private:
 constexpr int kResetSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD};
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void become_child(const char* program, char* const* argv, int error_pipe_write,
-                               int status_pipe_write, pid_t parent) {
+[[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp,
+                               int error_pipe_write, int status_pipe_write, pid_t parent) {
     // Killed when the thread that started us ends, however it ends; and if the
     // parent is gone already, nobody would ever reap us.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(127);
@@ -72,7 +73,7 @@ constexpr int kResetSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGC
         sigset_t no_signals;
         sigemptyset(&no_signals);
         ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-        ::execve(program, argv, environ);
+        ::execve(program, argv, envp);
     }
     int error = errno;
     ssize_t ignored = ::write(status_pipe_write, &error, sizeof error);
@@ -101,8 +102,41 @@ Status kill_process(ProcessId id) {
     return {};
 }
 
+namespace {
+
+// glibc's allocator settings that keep freed memory in the process: large
+// blocks come from the heap rather than from mappings of their own, and the
+// heap is not trimmed below this much free memory.
+constexpr std::string_view kKeepFreedMemoryTunables =
+    "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=268435456";
+constexpr std::string_view kTunablesName = "GLIBC_TUNABLES=";
+
+// Our environment, with the settings for `freed_memory` added. Settings the
+// user made come after ours, so they still win.
+std::vector<std::string> child_environment(ChildProcess::FreedMemory freed_memory) {
+    std::vector<std::string> entries;
+    std::string tunables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        if (freed_memory == ChildProcess::FreedMemory::Keep && text.starts_with(kTunablesName)) {
+            tunables = text.substr(kTunablesName.size());
+        } else {
+            entries.emplace_back(text);
+        }
+    }
+    if (freed_memory == ChildProcess::FreedMemory::Keep) {
+        std::string value(kKeepFreedMemoryTunables);
+        if (!tunables.empty()) value += ":" + tunables;
+        entries.push_back(std::string(kTunablesName) + value);
+    }
+    return entries;
+}
+
+}  // namespace
+
 Result<ChildProcess> ChildProcess::start(const std::string& program,
-                                         const std::vector<std::string>& arguments) {
+                                         const std::vector<std::string>& arguments,
+                                         FreedMemory freed_memory) {
     int pipe_ends[2];
     // Close-on-exec, so that children of jobs running side by side never hold
     // each other's pipes open.
@@ -120,6 +154,12 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // Built before fork: the child may not allocate.
+    std::vector<std::string> environment = child_environment(freed_memory);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     // No handler of ours may run in the child before it has reset them.
     sigset_t all_signals;
@@ -128,7 +168,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) become_child(program.c_str(), argv.data(), pipe_ends[1], status_ends[1], parent);
+    if (pid == 0) become_child(program.c_str(), argv.data(), envp.data(), pipe_ends[1], status_ends[1], parent);
     int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return fail(system_error_text(fork_error));
