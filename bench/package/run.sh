@@ -95,15 +95,25 @@ run_case() {
   local name="$1" segment="$2"; shift 2
   local pw=() pc=() tw=() tc=() kw=() kc=() w c
   for round in $(seq 1 "$rounds"); do
-    rm -rf "$bench_dir/plain" "$bench_dir/kelm"; sync
-    read -r w c < <(measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
-    pw+=("$w"); pc+=("$c"); rm -rf "$bench_dir/plain"; sync
-    read -r w c < <(GLIBC_TUNABLES="$tunables" measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
-    tw+=("$w"); tc+=("$c"); sync
-    read -r w c < <(TMPDIR="$bench_dir/tmp" measure "$cli" package -j 2 -o "$bench_dir/kelm" -s "$segment" "$@")
-    kw+=("$w"); kc+=("$c"); sync
+    # Each run starts from the same state, and the order turns from round to
+    # round: on a virtual machine, memory just freed can be slow to take again.
+    local order=(plain tuned kelm)
+    order=("${order[@]:$(( round % 3 ))}" "${order[@]:0:$(( round % 3 ))}")
+    for what in "${order[@]}"; do
+      rm -rf "$bench_dir/plain" "$bench_dir/kelm"; sync
+      case "$what" in
+        plain) read -r w c < <(measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
+               pw+=("$w"); pc+=("$c") ;;
+        tuned) read -r w c < <(GLIBC_TUNABLES="$tunables" measure "$bench_dir/plain-batch.sh" "$segment" "$bench_dir/plain" "$@")
+               tw+=("$w"); tc+=("$c") ;;
+        kelm)  read -r w c < <(TMPDIR="$bench_dir/tmp" measure "$cli" package -j 2 -o "$bench_dir/kelm" -s "$segment" "$@")
+               kw+=("$w"); kc+=("$c") ;;
+      esac
+    done
     echo "$name, round $round: plain ${pw[-1]} s, tuned plain ${tw[-1]} s, kelm-cli ${kw[-1]} s" >&2
   done
+  rm -rf "$bench_dir/plain"
+  TMPDIR="$bench_dir/tmp" "$cli" package -j 2 -o "$bench_dir/kelm" -s "$segment" "$@" >/dev/null 2>&1
   for playlist in "$bench_dir"/kelm/*/*.m3u8; do
     "$cli" verify "$playlist" >/dev/null || { echo "$playlist does not verify" >&2; exit 1; }
   done
