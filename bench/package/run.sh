@@ -81,12 +81,12 @@ chmod +x "$bench_dir/plain-batch.sh"
 # named pipe is fine, a regular file would be a plain segment on disk.
 plain_log="$bench_dir/plain-files.txt"
 : > "$plain_log"
-inotifywait -q -m -r -e create --format '%w%f' "$bench_dir/tmp" 2>/dev/null > >(
+(inotifywait -q -m -r -e create --format '%w%f' "$bench_dir/tmp" 2>/dev/null &
+ echo $! > "$bench_dir/watcher.pid"; wait) |
   while read -r path; do
     case "$path" in *.ts) if [ -f "$path" ] && [ ! -p "$path" ]; then echo "$path" >> "$plain_log"; fi ;; esac
-  done) &
-watcher=$!
-trap 'kill "$watcher" 2>/dev/null || true' EXIT
+  done &
+trap 'kill "$(cat "$bench_dir/watcher.pid" 2>/dev/null)" 2>/dev/null || true' EXIT
 sleep 0.5
 
 results=()
