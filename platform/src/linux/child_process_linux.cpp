@@ -105,8 +105,8 @@ Status kill_process(ProcessId id) {
 namespace {
 
 // glibc's allocator settings that keep freed memory in the process: large
-// blocks come from the heap rather than from mappings of their own, and the
-// heap is not trimmed below this much free memory.
+// blocks come from the heap rather than from mappings of their own, and free
+// memory at the heap's top goes back to the system only beyond 256 MiB.
 constexpr std::string_view kKeepFreedMemoryTunables =
     "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=268435456";
 constexpr std::string_view kTunablesName = "GLIBC_TUNABLES=";
